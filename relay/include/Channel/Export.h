@@ -1,0 +1,2 @@
+#pragma once
+#define CHANNEL_API __attribute__((visibility("default")))

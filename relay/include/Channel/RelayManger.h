@@ -1,0 +1,56 @@
+// The relay library as the module and the host use it. One instance per process.
+//
+// Contract:
+// - Initialize, DestroyInstance, Config and GetLibSymbolTime are static; the rest are
+//   members of Instance(), which is null before Initialize and after DestroyInstance.
+// - Initialize/DestroyInstance are called by the host's thread only.
+// - Listener callbacks (ILogicListener) run on the library's one receive thread.
+//   UnregisterLogicChannel returns only when no callback of that listener runs or will run;
+//   it must not be called from inside a callback of the same listener.
+// - SendData never blocks on the network: it queues or sends without waiting and returns.
+//   The bytes are consumed before it returns.
+// - Config(a, b, c, d): a = the relay's IPv4 address (host order), b = the local user's Uin,
+//   c = the relay's UDP port, d = option flags (none defined yet). The in-process back end
+//   uses only b.
+// - GetLibSymbolTime: the library's build time in milliseconds since the epoch (UTC).
+#pragma once
+
+#include <Channel/Export.h>
+#include <Channel/ILogicListener.h>
+#include <Channel/RelayBackend.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class IModuleManager;
+
+class CHANNEL_API RelayManger {
+ public:
+  static bool Initialize(IModuleManager* manager);
+  static void DestroyInstance();
+  static void Config(unsigned int a, unsigned int b, unsigned short c, unsigned int d);
+  static int64_t GetLibSymbolTime();
+  static RelayManger* Instance();
+
+  // Chooses the back end created by the next Initialize ("inproc" by default). False when
+  // no back end of that name is registered.
+  static bool SelectBackend(const std::string& name);
+  static std::string SelectedBackend();
+
+  bool RegisterUDPChannel(unsigned int roomId);
+  void UnregisterUDPChannel(unsigned int roomId, bool leave);
+  bool RegisterLogicChannel(int64_t key, unsigned int roomId, unsigned int uin,
+                            ILogicListener* listener, unsigned char& logicId, bool isAudio);
+  void UnregisterLogicChannel(unsigned int roomId, unsigned int uin, unsigned char logicId,
+                              bool wait);
+  bool SendData(unsigned int roomId, const unsigned char* data, unsigned short length,
+                bool isAudio);
+
+  IRelayBackend* Backend() { return backend_.get(); }
+
+ private:
+  explicit RelayManger(std::unique_ptr<IRelayBackend> backend);
+  std::unique_ptr<IRelayBackend> backend_;
+};
