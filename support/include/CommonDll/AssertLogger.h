@@ -13,7 +13,14 @@
 //   Levels: "info" (everything), "warn" (assertion lines only), "off".
 // - Observers (for tests and diagnostics) receive each formatted line synchronously on the
 //   logging thread, whatever the destination and level; with none installed the cost is
-//   one atomic load.
+//   one atomic load. An observer is called under the observer lock: it must not log and
+//   must not add or remove observers. Once RemoveObserver returns it is never called again.
+// - Line format: at most kMaxLine - 1 characters of the formatted text, one trailing "\n"
+//   removed (observers see exactly that). Written lines are prefixed with the local wall-clock
+//   time, "YYYY-MM-DD HH:MM:SS.mmm ", and end with the platform's line end.
+// - Lifetime: g_Logger is constant-initialised, so it may be used from any other static
+//   constructor. The sink and its thread are created on first use; the destructor (library
+//   unload) writes every queued line and stops the thread; later calls reach observers only.
 #pragma once
 
 #include <CommonDll/Export.h>
@@ -33,7 +40,7 @@ class COMMONDLL_API LogObserver {
 
 class COMMONDLL_API AssertLogger {
  public:
-  AssertLogger();
+  constexpr AssertLogger() = default;
   ~AssertLogger();
   AssertLogger(const AssertLogger&) = delete;
   AssertLogger& operator=(const AssertLogger&) = delete;
@@ -58,7 +65,17 @@ class COMMONDLL_API AssertLogger {
 
  private:
   struct Impl;
-  Impl* impl_;
+  class ImplRef;
+  Impl* AcquireImpl() const;
+  void ReleaseImpl() const;
+  void Notify(std::string_view line);
+
+  // The sink, created on first use and destroyed by the destructor. Readers announce
+  // themselves in inFlight_ before loading impl_, so the destructor can wait for them.
+  mutable std::atomic<Impl*> impl_{nullptr};
+  mutable std::atomic<int> inFlight_{0};
+  mutable std::atomic<bool> shutDown_{false};
+  mutable std::mutex initMutex_;  // serialises creation and destruction of impl_
   std::atomic<int> observerCount_{0};
   mutable std::mutex observersMutex_;  // guards observers_
   std::vector<LogObserver*> observers_;

@@ -7,6 +7,8 @@
 //   before its own members go (the base destructor only asserts it has been stopped).
 // - Run() polls IsStopRequested() and sleeps with SleepMs(), which uses the process clock
 //   and returns early (false) when a stop is requested.
+// - An exception escaping Run() is caught and logged; the thread then ends normally. When
+//   Run() ends, IsRunning() becomes false.
 #pragma once
 
 #include <CommonDll/Clock.h>
@@ -23,7 +25,8 @@ class COMMONDLL_API BaseThread {
   BaseThread(const BaseThread&) = delete;
   BaseThread& operator=(const BaseThread&) = delete;
 
-  // False when the thread is already running or could not be created.
+  // False when the thread is already running or could not be created. A thread whose Run()
+  // has returned by itself is joined and started again.
   bool Start();
   void StopAndWaitForThread();
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
@@ -41,7 +44,10 @@ class COMMONDLL_API BaseThread {
   bool SleepMs(int64_t ms);
 
  private:
-  std::thread thread_;
+  void ThreadMain();
+
+  std::thread thread_;                 // owner's thread only
+  std::atomic<bool> finished_{false};  // Run() has returned
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};
   Sleeper sleeper_;

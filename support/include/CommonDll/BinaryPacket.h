@@ -32,7 +32,8 @@ class COMMONDLL_API BinaryPacket {
   // many bytes in all.
   static Packet* makePacket(int capacity, uint16_t version, uint16_t type, uint32_t bodyLength);
 
-  // Reads and checks the header; 0 when it is bad. Derived classes call this first.
+  // Reads and checks the header; 1 when it is good (Type() and BodyLength() are then set,
+  // the reader stands at the body), 0 when it is bad. Derived classes call this first.
   virtual uint16_t parserPacket(Packet* packet);
 
   // The type at offset 2 of serialised bytes, without parsing; false when too short.

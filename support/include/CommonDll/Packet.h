@@ -2,8 +2,10 @@
 //
 // Contract:
 // - One thread uses a packet at a time; references may be passed between threads.
-// - Packet(capacity >= 0, 0) owns a zeroed buffer of `capacity` bytes (at most 65535);
-//   writes append from offset 0 and fail (returning false, writing nothing) past the end.
+// - Packet(capacity >= 0, 0) owns a zeroed buffer of `capacity` bytes (a larger request is
+//   cut to 65535); writes append from offset 0 and fail (returning false, writing nothing)
+//   past the end. The reader of an owning packet reads the bytes written so far. The flags
+//   argument is reserved and ignored.
 // - Packet(-1, 0) owns nothing: Attach() points the reader at a received buffer in place;
 //   the buffer is borrowed and must outlive every read.
 // - Reads never go past the end: a read without enough bytes returns 0, consumes nothing
@@ -60,4 +62,5 @@ class COMMONDLL_API Packet : public RCObject {
   uint16_t length_ = 0;  // bytes written (owning) or attached
   uint16_t readPos_ = 0;
   bool failed_ = false;
+  bool reader_ = false;  // built with capacity -1: reads attached bytes, never writes
 };

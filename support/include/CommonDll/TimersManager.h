@@ -26,6 +26,8 @@
 class COMMONDLL_API TimerHandler {
  public:
   virtual ~TimerHandler();
+  // Called once on the thread that removed the handler (on the timer thread after the run,
+  // when a handler removed itself), after its last run and before a requested delete.
   virtual void onTimerRemoved() {}
   // Default: logs "TimerHandler  onPeriodExpired()....\n".
   virtual void onPeriodExpired();
@@ -41,7 +43,7 @@ class COMMONDLL_API TimersManager {
   TimersManager(const TimersManager&) = delete;
   TimersManager& operator=(const TimersManager&) = delete;
 
-  // `firstDelayMs` before the first run (0: one period), then every `periodMs` (> 0).
+  // `firstDelayMs` before the first run (0 or less: one period), then every `periodMs` (> 0).
   // Returns a nonzero id, or 0 when the period is not positive or the handler is null.
   int64_t registerTimerHandler(int64_t firstDelayMs, int64_t periodMs, TimerHandler* handler);
   bool removeTimerHandler(int64_t id, bool deleteHandler);
@@ -66,5 +68,9 @@ class COMMONDLL_API TimersManager {
   std::thread::id timerThreadId_;
   std::thread thread_;
   bool stopping_ = false;
-  Sleeper sleeper_;
+  bool runningRemoved_ = false;        // the running handler removed itself
+  bool runningDelete_ = false;         // ... with deleteHandler true
+  int64_t sleepDeadline_ = 0;          // when the timer thread sleeps: its wake-up time
+  bool sleeping_ = false;              // the timer thread is (about to be) asleep
+  Sleeper sleeper_;                    // interrupted to wake the timer thread early
 };
