@@ -11,7 +11,7 @@
 namespace {
 
 // Records every callback as a short text, e.g. "open", "recv:3", "close:2".
-class RecordingListener : public ILogicListener {
+class RecordingListener final : public ILogicListener {
  public:
   void OnLogicOpen() override { Add("open"); }
   void OnRecv(const uint8_t* data, uint32_t length) override {
@@ -109,7 +109,7 @@ TEST(InProcessRelay, LogicIdsRunOutAfter256) {
 }
 
 // A listener that fails the test if it is called after it was unregistered.
-class GuardedListener : public ILogicListener {
+class GuardedListener final : public ILogicListener {
  public:
   std::atomic<bool> unregistered{false};
   std::atomic<int> received{0};
