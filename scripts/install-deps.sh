@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   clang lld libclang-rt-14-dev
   libopus-dev libspdlog-dev libfmt-dev libspeexdsp-dev libsodium-dev zlib1g-dev
+  libpulse-dev pulseaudio
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

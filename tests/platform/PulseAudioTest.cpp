@@ -115,6 +115,7 @@ TEST_F(PulseAudioTest, ToneIntoTheNullSinkComesBackFromItsMonitor) {
     uint32_t capture = 0, read = 0;
     ASSERT_TRUE(recorder->GetCurrentPosition(&capture, &read));
     const uint32_t available = (read + kRingBytes - readOffset) % kRingBytes;
+    if (available == 0) continue;
     std::vector<uint8_t> bytes(available);
     ASSERT_TRUE(recorder->Read(readOffset, available, bytes.data()));
     readOffset = read;
@@ -139,6 +140,9 @@ TEST_F(PulseAudioTest, ToneIntoTheNullSinkComesBackFromItsMonitor) {
   }
   const double frequency = crossings / 0.4;
   const double rms = std::sqrt(energy / static_cast<double>(tail.size()));
+  RecordProperty("frequency_hz", std::to_string(frequency));
+  RecordProperty("peak", std::to_string(peak));
+  RecordProperty("rms", std::to_string(rms));
   EXPECT_NEAR(frequency, 1000.0, 10.0);
   EXPECT_NEAR(peak, 8000, 80);
   EXPECT_NEAR(rms, 8000 / std::sqrt(2.0), 80);
