@@ -1,6 +1,8 @@
 // avchat: the reference host of the engine module.
 //
 //   avchat report [options]   load and initialise the module, report it, and exit
+//   avchat ticket ...         mint a relay join ticket from the ticket secret file
+//   avchat join ...           join a room through a relay server and report who is there
 //
 // Options:
 //   --module PATH      the module to load (default: the one built beside this host)
@@ -9,6 +11,7 @@
 //   --log-level LEVEL  info (every line), warn (assertion lines only) or off
 //   --relay NAME       relay back end (default: inproc)
 #include "ModuleHost.h"
+#include "RelayCommands.h"
 
 #include <avmodule/ServiceBlocks.h>
 #include <avmodule/ServiceIds.h>
@@ -37,7 +40,11 @@ struct Options {
 void Usage() {
   std::fprintf(stderr,
                "usage: avchat report [--module PATH] [--log DEST] [--log-level LEVEL] "
-               "[--relay NAME]\n");
+               "[--relay NAME]\n"
+               "       avchat ticket --ticket-secret-file F --uin U --room R [--ttl S] "
+               "[--out F]\n"
+               "       avchat join --relay 127.0.0.1:PORT --server-key PUBFILE --uin U --room R "
+               "--ticket-file F [--seconds N] [--module P]\n");
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -101,6 +108,10 @@ int Report(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "ticket") return RunTicketCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "join") {
+    return RunJoinCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
+  }
   Options o;
   if (!Parse(argc, argv, &o)) {
     Usage();

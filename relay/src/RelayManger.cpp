@@ -1,11 +1,13 @@
 // The relay library's singleton and its back-end registry.
 #include <Channel/RelayManger.h>
 
+#include <Channel/RelayTicket.h>
 #include <CommonDll/AssertLogger.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -25,6 +27,9 @@ struct State {
   uint32_t config[4] = {0, 0, 0, 0};
   uint16_t port = 0;
   bool configured = false;
+  std::vector<uint8_t> serverKey;
+  std::map<uint32_t, std::vector<uint8_t>> tickets;  // room -> the ticket of its next join
+  IRelayMembershipObserver* observer = nullptr;
 };
 
 State& state() {
@@ -79,11 +84,17 @@ bool RelayManger::Initialize(IModuleManager* /*manager*/) {
   std::string name;
   uint32_t config[4];
   bool configured;
+  std::vector<uint8_t> serverKey;
+  std::map<uint32_t, std::vector<uint8_t>> tickets;
+  IRelayMembershipObserver* observer;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     name = state().selected;
     std::copy(std::begin(state().config), std::end(state().config), config);
     configured = state().configured;
+    serverKey = state().serverKey;
+    tickets.swap(state().tickets);  // each ticket serves one join
+    observer = state().observer;
   }
   RelayBackendFactory factory;
   {
@@ -103,6 +114,12 @@ bool RelayManger::Initialize(IModuleManager* /*manager*/) {
   if (configured) {
     backend->Config(config[0], config[1], static_cast<uint16_t>(config[2]), config[3]);
   }
+  if (!serverKey.empty()) backend->SetServerPublicKey(serverKey.data(), serverKey.size());
+  for (auto& entry : tickets) {
+    backend->SetJoinTicket(entry.first, entry.second.data(), entry.second.size());
+    RelayTicket::Wipe(entry.second.data(), entry.second.size());
+  }
+  if (observer != nullptr) backend->SetMembershipObserver(observer);
   g_instance.store(new RelayManger(std::move(backend)), std::memory_order_release);
   g_Logger.LogAssert("RelayManger::Initialize back end '%s'\n", name.c_str());
   return true;
@@ -123,6 +140,36 @@ void RelayManger::Config(unsigned int a, unsigned int b, unsigned short c, unsig
     state().configured = true;
   }
   if (RelayManger* instance = Instance()) instance->backend_->Config(a, b, c, d);
+}
+
+bool RelayManger::SetServerPublicKey(const unsigned char* key, size_t length) {
+  if (key == nullptr || length != RelayTicket::kKeyBytes) return false;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().serverKey.assign(key, key + length);
+  }
+  if (RelayManger* instance = Instance()) return instance->backend_->SetServerPublicKey(key, length);
+  return true;
+}
+
+bool RelayManger::SetJoinTicket(unsigned int roomId, const unsigned char* ticket, size_t length) {
+  if (ticket == nullptr || length != RelayTicket::kTicketBytes) return false;
+  if (RelayManger* instance = Instance()) {
+    return instance->backend_->SetJoinTicket(roomId, ticket, length);
+  }
+  std::lock_guard<std::mutex> lock(state().mutex);
+  std::vector<uint8_t>& kept = state().tickets[roomId];
+  if (!kept.empty()) RelayTicket::Wipe(kept.data(), kept.size());
+  kept.assign(ticket, ticket + length);
+  return true;
+}
+
+void RelayManger::SetMembershipObserver(IRelayMembershipObserver* observer) {
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().observer = observer;
+  }
+  if (RelayManger* instance = Instance()) instance->backend_->SetMembershipObserver(observer);
 }
 
 int64_t RelayManger::GetLibSymbolTime() {

@@ -7,6 +7,7 @@
 
 #include <Channel/Export.h>
 #include <Channel/ILogicListener.h>
+#include <Channel/RelayMembership.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,14 @@ class CHANNEL_API IRelayBackend {
                                       bool wait) = 0;
   virtual bool SendData(uint32_t roomId, const uint8_t* data, uint16_t length,
                         bool isAudio) = 0;
+
+  // Host-side calls; back ends without a remote relay ignore them (false / no-op).
+  virtual bool SetServerPublicKey(const uint8_t* /*key*/, size_t /*length*/) { return false; }
+  virtual bool SetJoinTicket(uint32_t /*roomId*/, const uint8_t* /*ticket*/,
+                             size_t /*length*/) {
+    return false;
+  }
+  virtual void SetMembershipObserver(IRelayMembershipObserver* /*observer*/) {}
 };
 
 using RelayBackendFactory = std::function<std::unique_ptr<IRelayBackend>()>;

@@ -11,13 +11,18 @@
 //   The bytes are consumed before it returns.
 // - Config(a, b, c, d): a = the relay's IPv4 address (host order), b = the local user's Uin,
 //   c = the relay's UDP port, d = option flags (none defined yet). The in-process back end
-//   uses only b.
+//   uses only b; the "udp" back end (UdpRelay.h) uses a, b and c.
+// - Host-side calls (host thread; before or after Initialize, like Config): the relay's
+//   public key (SetServerPublicKey), the join ticket of a room (SetJoinTicket, one per join,
+//   minted by the host's back end; see RelayTicket.h), and the observer of room membership
+//   (SetMembershipObserver, IRelayMembershipObserver). Tickets and keys are never logged.
 // - GetLibSymbolTime: the library's build time in milliseconds since the epoch (UTC).
 #pragma once
 
 #include <Channel/Export.h>
 #include <Channel/ILogicListener.h>
 #include <Channel/RelayBackend.h>
+#include <Channel/RelayMembership.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +43,13 @@ class CHANNEL_API RelayManger {
   // no back end of that name is registered.
   static bool SelectBackend(const std::string& name);
   static std::string SelectedBackend();
+
+  // Host-side calls, kept and handed to the back end now and at every Initialize. False
+  // when the data is malformed, or when a running back end does not use it.
+  static bool SetServerPublicKey(const unsigned char* key, size_t length);
+  static bool SetJoinTicket(unsigned int roomId, const unsigned char* ticket, size_t length);
+  // nullptr removes the observer; returns when the old one is no longer called.
+  static void SetMembershipObserver(IRelayMembershipObserver* observer);
 
   bool RegisterUDPChannel(unsigned int roomId);
   void UnregisterUDPChannel(unsigned int roomId, bool leave);
