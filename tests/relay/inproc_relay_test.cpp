@@ -2,6 +2,8 @@
 #include <Channel/RelayManger.h>
 #include <gtest/gtest.h>
 
+#include "relay/GuardedListener.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -108,21 +110,6 @@ TEST(InProcessRelay, LogicIdsRunOutAfter256) {
   EXPECT_FALSE(relay.RegisterLogicChannel(0, 1, 10, nullptr, none, true));
 }
 
-// A listener that fails the test if it is called after it was unregistered.
-class GuardedListener final : public ILogicListener {
- public:
-  std::atomic<bool> unregistered{false};
-  std::atomic<int> received{0};
-  std::atomic<int> late{0};
-  void OnLogicOpen() override {}
-  void OnRecv(const uint8_t*, uint32_t) override {
-    if (unregistered.load()) ++late;
-    std::this_thread::yield();
-    ++received;
-  }
-  void OnLogicClose(uint8_t) override {}
-  void OnLogicNotify(uint32_t) override {}
-};
 
 TEST(InProcessRelay, NoCallbackAfterUnregisterReturnsWhilePacketsArrive) {
   for (int round = 0; round < 20; ++round) {

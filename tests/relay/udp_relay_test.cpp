@@ -12,6 +12,8 @@
 #include <CommonDll/Clock.h>
 #include <gtest/gtest.h>
 
+#include "relay/GuardedListener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -285,23 +287,6 @@ TEST_F(UdpRelayTest, ForeignDatagramsNeverReachAListener) {
   a.UnregisterLogicChannel(7, 200, id, true);
 }
 
-// Fails the test if it is called after it was unregistered.
-class GuardedListener final : public ILogicListener {
- public:
-  std::atomic<bool> unregistered{false};
-  std::atomic<int> received{0};
-  std::atomic<int> late{0};
-  void OnLogicOpen() override {}
-  void OnRecv(const uint8_t*, uint32_t) override {
-    if (unregistered.load()) ++late;
-    std::this_thread::yield();
-    ++received;
-  }
-  void OnLogicClose(uint8_t) override {
-    if (unregistered.load()) ++late;
-  }
-  void OnLogicNotify(uint32_t) override {}
-};
 
 TEST_F(UdpRelayTest, NoCallbackAfterUnregisterReturnsWhilePacketsArrive) {
   UdpRelay& a = Client(100, nullptr);
