@@ -2,14 +2,27 @@
 //
 // A two-member room: member A sends 430-byte datagrams, the server forwards each to member
 // B. The same run measures the real server (AEAD open, replay window, rate limits, AEAD seal
-// per recipient) and a plain forwarder with the same socket loop and no crypto.
+// per recipient) and a plain forwarder with the same socket loop and no crypto. The argument
+// picks the server: 0 plain, 1 crypto held to ChaCha20-Poly1305, 2 crypto with the AEAD the
+// hello negotiates (AES-256-GCM when the CPU has it).
 //
-// BM_Throughput/crypto|plain: A sends bursts as fast as it can; counters
+// BM_Throughput: A sends bursts as fast as it can; counters
 //   fwd_per_cpu_s  forwarded datagrams per second of the server thread's CPU time (one core)
 //   fwd_per_s      forwarded datagrams per second of wall time
-// BM_Delay/crypto|plain: A sends 10,000 datagrams per second for one second; B reads each
-//   and matches its sequence number; counters p50_us and p99_us are the send-to-receive
-//   delays (client socket, server, client socket) and lost the datagrams that never came.
+// BM_Delay: A sends 10,000 datagrams per second for one second, each at an absolute
+//   deadline (a late wake-up is caught up, never shifts the schedule); B blocks in recvmsg
+//   and matches each datagram's sequence number. Counters: p50_us and p99_us from A's send
+//   call to the datagram's arrival in B's socket (the kernel's receive stamp,
+//   SO_TIMESTAMPNS), which is the relay's forwarding delay with loopback both ways and none
+//   of B's own wake-up; p99_read_us the same up to B's thread holding it (adds B's
+//   scheduling); lost the datagrams that never came. The second argument 1
+//   asks for a real-time priority (SCHED_FIFO 1) for the server thread; it needs
+//   CAP_SYS_NICE or an RLIMIT_RTPRIO above 0, and server_rt says whether it was granted
+//   (without it the thread keeps its normal priority).
+// On two or more CPUs the server thread runs on CPU 1 and the members' threads (sender,
+// receiver) on CPU 0, so the load generator never queues the server behind itself and the
+// throughput figures do not depend on where the scheduler happened to put the threads.
+// Repeat for a spread: --benchmark_repetitions=5.
 #include "RelayProtocol.h"
 #include "RelayServerCore.h"
 #include "RelayUdpServer.h"
@@ -20,6 +33,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -31,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +55,14 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr size_t kDatagram = 430;
-constexpr uint32_t kRoom = 7;
+constexpr uint32_t kRoomId = 7;
+
+// The clock of the kernel's socket receive stamps.
+int64_t RealNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t NowNs() {
   timespec ts;
@@ -53,6 +75,14 @@ double ThreadCpuSeconds(pthread_t thread) {
   timespec ts{};
   if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Pins a thread to one CPU (allowed without privileges); false when the CPU is not ours.
+bool PinTo(pthread_t thread, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
 }
 
 // Forwards every datagram of one endpoint to the other, unchanged.
@@ -79,10 +109,15 @@ class PlainForwarder final : public RelayDatagramHandler {
   std::atomic<uint64_t> forwarded{0};
 };
 
+const char* ModeLabel(int64_t mode) {
+  return mode == 0 ? "plain" : mode == 1 ? "crypto chacha" : "crypto negotiated";
+}
+
 // One member: a blocking UDP socket with a receive timeout, and the session keys.
 struct Member {
   int fd = -1;
   Key pk{}, sk{}, rx{}, tx{};
+  Cipher rxc, txc;  // the session's keys with the AEAD the welcome names
   uint32_t session = 0;
   uint64_t counter = 1;
   ReplayWindow window;
@@ -111,25 +146,35 @@ struct Member {
       if (n <= 0) continue;
       size_t bodyLength = 0;
       Header h;
-      if (!ParseHeader(d, n, &h) || !Open(rx, d, n, body, &bodyLength)) continue;
+      if (!ParseHeader(d, n, &h)) continue;
+      const bool opened = h.type == kWelcome ? Open(rx, d, n, body, &bodyLength)
+                                             : Open(rxc, d, n, body, &bodyLength);
+      if (!opened) continue;
       window.Accept(h.counter);
-      if (h.type == kWelcome) session = h.session;
+      if (h.type == kWelcome) {
+        ServerMessage m;
+        if (!ParseServerMessage(kWelcome, body, bodyLength, &m) || !rxc.Set(m.aead, rx) ||
+            !txc.Set(m.aead, tx)) {
+          return false;
+        }
+        session = h.session;
+      }
       if (h.type == type) return true;
     }
     return false;
   }
   // Handshake and join with the crypto server; the plain forwarder only needs a first
   // datagram to learn the address.
-  bool Join(const Key& serverPublic, const Key& ticketKey, uint32_t uin) {
+  bool Join(const Key& serverPublic, const Key& ticketKey, uint32_t uin, bool offerAes) {
     NewKeyPair(&pk, &sk);
     if (!ClientSessionKeys(pk, sk, serverPublic, &rx, &tx)) return false;
     uint8_t ticket[kTicketBytes], hello[kHelloBytes];
-    MintTicket(ticketKey, uin, kRoom, 4'000'000'000ull, ticket);
-    BuildHello(pk, tx, kRoom, ticket, hello);
+    MintTicket(ticketKey, uin, kRoomId, 4'000'000'000ull, ticket);
+    BuildHello(pk, tx, LocalAeadOffer(offerAes), kRoomId, ticket, hello);
     Send(hello, sizeof hello);
     if (!Expect(kWelcome)) return false;
     uint8_t ping[kMaxDatagram];
-    const size_t n = Seal(tx, Header{kPing, session, counter++}, nullptr, 0, ping);
+    const size_t n = Seal(txc, Header{kPing, session, counter++}, nullptr, 0, ping);
     Send(ping, n);
     return Expect(kRoom);
   }
@@ -137,10 +182,10 @@ struct Member {
   size_t Data(bool crypto, uint64_t seq, uint8_t* out) {
     const size_t payload = kDatagram - kHeaderBytes - kTagBytes - 5;
     uint8_t body[5 + payload] = {};
-    PutU32(body, kRoom);
+    PutU32(body, kRoomId);
     body[4] = 1;
     PutU64(body + 5, seq);
-    if (crypto) return Seal(tx, Header{kData, session, counter++}, body, sizeof body, out);
+    if (crypto) return Seal(txc, Header{kData, session, counter++}, body, sizeof body, out);
     std::memset(out, 0, kDatagram);
     PutU64(out + kHeaderBytes + 9, seq);  // where the forwarded media carries it
     return kDatagram;
@@ -150,13 +195,15 @@ struct Member {
     if (!crypto) return n >= kHeaderBytes + 17 ? static_cast<int64_t>(GetU64(d + kHeaderBytes + 9)) : -1;
     uint8_t body[kMaxDatagram];
     size_t bodyLength = 0;
-    if (!Open(rx, d, n, body, &bodyLength) || bodyLength < 17) return -1;
+    if (!Open(rxc, d, n, body, &bodyLength) || bodyLength < 17) return -1;
     return static_cast<int64_t>(GetU64(body + 9));
   }
 };
 
 struct Rig {
   bool crypto;
+  bool joined = false;
+  bool pinned = false;
   ManualClock unused;
   RelayServerSecrets secrets;
   std::unique_ptr<RelayServerCore> core;
@@ -165,12 +212,13 @@ struct Rig {
   std::thread thread;
   std::unique_ptr<Member> a, b;
 
-  explicit Rig(bool withCrypto) : crypto(withCrypto) {
+  explicit Rig(int64_t mode) : crypto(mode != 0) {
     NewKeyPair(&secrets.publicKey, &secrets.secretKey);
     RandomBytes(secrets.ticketKey.data(), kKeyBytes);
     RelayServerLimits limits;
     limits.packetsPerSecond = 100'000'000;
     limits.bytesPerSecond = 4'000'000'000u;
+    limits.allowAesGcm = mode == 2;
     core = std::make_unique<RelayServerCore>(secrets, limits, Clock::Get(),
                                              [] { return uint64_t{1'700'000'000}; });
     server = std::make_unique<RelayUdpServer>(crypto ? static_cast<RelayDatagramHandler&>(*core)
@@ -178,23 +226,34 @@ struct Rig {
     std::string error;
     if (!server->Bind(kLoopback, 0, &error)) return;
     thread = std::thread([this] { server->Run(); });
+    // The server on CPU 1, the members' threads on CPU 0: the server never waits behind the
+    // load it measures, and every run splits the work the same way.
+    if (std::thread::hardware_concurrency() >= 2) {
+      pinned = PinTo(thread.native_handle(), 1) && PinTo(pthread_self(), 0);
+    }
     a = std::make_unique<Member>(server->Port());
     b = std::make_unique<Member>(server->Port());
     if (crypto) {
-      a->Join(secrets.publicKey, secrets.ticketKey, 1);
-      b->Join(secrets.publicKey, secrets.ticketKey, 2);
+      joined = a->Join(secrets.publicKey, secrets.ticketKey, 1, mode == 2) &&
+               b->Join(secrets.publicKey, secrets.ticketKey, 2, mode == 2);
     } else {
       uint8_t hi[kDatagram] = {};
       a->Send(hi, sizeof hi);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       b->Send(hi, sizeof hi);  // forwarded to a; drain it
       uint8_t d[2048];
-      (void)!::recv(a->fd, d, sizeof d, 0);
+      joined = ::recv(a->fd, d, sizeof d, 0) > 0;
     }
   }
   ~Rig() {
     server->Stop();
     if (thread.joinable()) thread.join();
+    if (pinned) {  // the benchmark's main thread gets all CPUs back
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
+      pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+    }
   }
   uint64_t Forwarded() const {
     return crypto ? core->counters().forwarded.load() : plain.forwarded.load();
@@ -202,9 +261,13 @@ struct Rig {
 };
 
 void BM_Throughput(benchmark::State& state) {
-  const bool crypto = state.range(0) == 1;
-  state.SetLabel(crypto ? "crypto" : "plain");
-  Rig rig(crypto);
+  const bool crypto = state.range(0) != 0;
+  state.SetLabel(ModeLabel(state.range(0)));
+  Rig rig(state.range(0));
+  if (!rig.joined) {
+    state.SkipWithError("members could not join");
+    return;
+  }
   constexpr int kBurst = 20000;
   std::vector<uint8_t> burst(size_t{kBurst} * kDatagram);
   std::vector<size_t> lengths(kBurst);
@@ -270,25 +333,60 @@ void BM_Throughput(benchmark::State& state) {
 }
 
 void BM_Delay(benchmark::State& state) {
-  const bool crypto = state.range(0) == 1;
-  state.SetLabel(crypto ? "crypto" : "plain");
+  const bool crypto = state.range(0) != 0;
+  state.SetLabel(std::string(ModeLabel(state.range(0))) + (state.range(1) ? " rt" : ""));
   prctl(PR_SET_TIMERSLACK, 1);
-  Rig rig(crypto);
+  Rig rig(state.range(0));
+  if (!rig.joined) {
+    state.SkipWithError("members could not join");
+    return;
+  }
+  // On request, the server thread first in line for a core when the system allows it (no
+  // root assumed: without the right the call fails and the thread keeps its priority).
+  sched_param rt{};
+  rt.sched_priority = 1;
+  const bool serverRt = state.range(1) != 0 &&
+                        pthread_setschedparam(rig.thread.native_handle(), SCHED_FIFO, &rt) == 0;
   constexpr int kCount = 10000;  // one second at 10,000 per second
   auto sentAt = std::make_unique<std::atomic<int64_t>[]>(kCount);
-  std::vector<int64_t> delays;
+  const int on = 1;
+  const bool stamped =
+      ::setsockopt(rig.b->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  std::vector<int64_t> delays, readDelays;
+  delays.reserve(kCount);  // the reader does not allocate while it measures
+  readDelays.reserve(kCount);
   for (auto _ : state) {
     for (int i = 0; i < kCount; ++i) sentAt[i] = 0;
     delays.clear();
+    readDelays.clear();
     std::atomic<bool> done{false};
+    // Blocks in recvmsg (200 ms timeout) between datagrams: it takes no CPU from the server.
     std::thread reader([&] {
       uint8_t d[2048];
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
       while (!done.load()) {
-        const ssize_t n = ::recv(rig.b->fd, d, sizeof d, 0);
+        iovec iov{d, sizeof d};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(rig.b->fd, &msg, 0);
         if (n <= 0) continue;
-        const int64_t at = NowNs();
+        const int64_t readAt = RealNs();
+        int64_t arrivedAt = readAt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            arrivedAt = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+          }
+        }
         const int64_t seq = rig.b->Sequence(crypto, d, static_cast<size_t>(n));
-        if (seq >= 0 && seq < kCount && sentAt[seq] != 0) delays.push_back(at - sentAt[seq]);
+        if (seq >= 0 && seq < kCount && sentAt[seq] != 0) {
+          delays.push_back(arrivedAt - sentAt[seq]);
+          readDelays.push_back(readAt - sentAt[seq]);
+        }
         if (seq == kCount - 1) break;
       }
     });
@@ -303,23 +401,29 @@ void BM_Delay(benchmark::State& state) {
       }
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
       const size_t n = rig.a->Data(crypto, i, d);
-      sentAt[i] = NowNs();
+      sentAt[i] = RealNs();
       rig.a->Send(d, n);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     done = true;
     reader.join();
   }
-  std::sort(delays.begin(), delays.end());
-  auto pct = [&](double p) {
-    return delays.empty() ? 0.0 : delays[static_cast<size_t>(p * (delays.size() - 1))] / 1000.0;
+  auto pct = [](std::vector<int64_t>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(p * (v.size() - 1))] / 1000.0;
   };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  if (!stamped) state.SkipWithError("no SO_TIMESTAMPNS");
+  state.counters["p50_us"] = pct(delays, 0.50);
+  state.counters["p99_us"] = pct(delays, 0.99);
+  state.counters["p99_read_us"] = pct(readDelays, 0.99);
   state.counters["lost"] = static_cast<double>(kCount - static_cast<int64_t>(delays.size()));
+  state.counters["server_rt"] = serverRt ? 1 : 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Delay)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delay)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -167,6 +167,56 @@ bool TicketMacValid(const Key& secret, const uint8_t in[kTicketBytes]) {
 #endif
 }
 
+const char* AeadName(uint8_t aead) {
+  switch (aead) {
+    case kAeadChaCha20Poly1305: return "ChaCha20-Poly1305";
+    case kAeadAes256Gcm: return "AES-256-GCM";
+    default: return "unknown";
+  }
+}
+
+bool AesGcmAvailable() {
+  static const bool available = CryptoInit() && crypto_aead_aes256gcm_is_available() != 0;
+  return available;
+}
+
+uint8_t LocalAeadOffer(bool allowAesGcm) {
+  return allowAesGcm && AesGcmAvailable() ? kOfferAes256Gcm : 0;
+}
+
+uint8_t ChooseAead(uint8_t offers, bool allowAesGcm) {
+  if ((offers & kOfferAes256Gcm) != 0 && allowAesGcm && AesGcmAvailable()) return kAeadAes256Gcm;
+  return kAeadChaCha20Poly1305;
+}
+
+static_assert(sizeof(crypto_aead_aes256gcm_state) <= 512);
+static_assert(alignof(crypto_aead_aes256gcm_state) <= 16);
+
+Cipher::~Cipher() { Clear(); }
+
+void Cipher::Clear() {
+  aead_ = kAeadChaCha20Poly1305;
+  Wipe(key_.data(), key_.size());
+  Wipe(aesState_, sizeof aesState_);
+}
+
+bool Cipher::Set(uint8_t aead, const Key& key) {
+  Clear();
+  if (aead == kAeadChaCha20Poly1305) {
+    key_ = key;
+    return true;
+  }
+  if (aead != kAeadAes256Gcm || !AesGcmAvailable()) return false;
+  if (crypto_aead_aes256gcm_beforenm(
+          reinterpret_cast<crypto_aead_aes256gcm_state*>(aesState_), key.data()) != 0) {
+    Clear();
+    return false;
+  }
+  aead_ = aead;
+  key_ = key;
+  return true;
+}
+
 bool ParseHeader(const uint8_t* data, size_t length, Header* header) {
   if (data == nullptr || length < kHeaderBytes + kTagBytes || length > kMaxDatagram) return false;
   if (data[1] != kVersion || data[2] != 0 || data[3] != 0) return false;
@@ -224,11 +274,51 @@ bool Open(const Key& key, const uint8_t* data, size_t length, uint8_t* body,
   return true;
 }
 
-size_t BuildHello(const Key& clientPublic, const Key& clientTx, uint32_t room,
+size_t Seal(const Cipher& cipher, const Header& header, const uint8_t* body, size_t bodyLength,
+            uint8_t* out) {
+#ifndef AV_RELAY_FUZZING
+  if (cipher.aead() == kAeadAes256Gcm) {
+    if (kHeaderBytes + bodyLength + kTagBytes > kMaxDatagram) return 0;
+    WriteHeader(out, header);
+    uint8_t nonce[12];
+    Nonce(header.counter, nonce);
+    unsigned long long written = 0;
+    crypto_aead_aes256gcm_encrypt_afternm(
+        out + kHeaderBytes, &written, body, bodyLength, out, kHeaderBytes, nullptr, nonce,
+        reinterpret_cast<const crypto_aead_aes256gcm_state*>(cipher.aesState()));
+    return kHeaderBytes + bodyLength + kTagBytes;
+  }
+#endif
+  return Seal(cipher.key(), header, body, bodyLength, out);
+}
+
+bool Open(const Cipher& cipher, const uint8_t* data, size_t length, uint8_t* body,
+          size_t* bodyLength) {
+#ifndef AV_RELAY_FUZZING
+  if (cipher.aead() == kAeadAes256Gcm) {
+    if (length < kHeaderBytes + kTagBytes || length > kMaxDatagram) return false;
+    uint8_t nonce[12];
+    Nonce(GetU64(data + 8), nonce);
+    unsigned long long opened = 0;
+    if (crypto_aead_aes256gcm_decrypt_afternm(
+            body, &opened, nullptr, data + kHeaderBytes, length - kHeaderBytes, data,
+            kHeaderBytes, nonce,
+            reinterpret_cast<const crypto_aead_aes256gcm_state*>(cipher.aesState())) != 0) {
+      return false;
+    }
+    *bodyLength = length - kHeaderBytes - kTagBytes;
+    return true;
+  }
+#endif
+  return Open(cipher.key(), data, length, body, bodyLength);
+}
+
+size_t BuildHello(const Key& clientPublic, const Key& clientTx, uint8_t offers, uint32_t room,
                   const uint8_t ticket[kTicketBytes], uint8_t* out) {
   std::memset(out, 0, kHelloBytes);
   out[0] = kHello;
   out[1] = kVersion;
+  out[2] = offers;
   std::memcpy(out + 4, clientPublic.data(), kKeyBytes);
   uint8_t request[kJoinRequestBytes];
   PutU32(request, room);
@@ -248,10 +338,11 @@ size_t BuildHello(const Key& clientPublic, const Key& clientTx, uint32_t room,
   return kHelloBytes;
 }
 
-bool ParseHelloClear(const uint8_t* data, size_t length, Key* clientPublic) {
+bool ParseHelloClear(const uint8_t* data, size_t length, Key* clientPublic, uint8_t* offers) {
   if (data == nullptr || length != kHelloBytes) return false;
-  if (data[0] != kHello || data[1] != kVersion || data[2] != 0 || data[3] != 0) return false;
+  if (data[0] != kHello || data[1] != kVersion || data[3] != 0) return false;
   std::memcpy(clientPublic->data(), data + 4, kKeyBytes);
+  *offers = data[2];
   return true;
 }
 
@@ -326,10 +417,11 @@ bool ParseServerMessage(uint8_t type, const uint8_t* body, size_t length, Server
   out->type = type;
   switch (type) {
     case kWelcome:
-      if (length != 5) return false;
+      if (length != 6) return false;
       out->room = GetU32(body);
       out->code = body[4];
-      return true;
+      out->aead = body[5];
+      return out->aead == kAeadChaCha20Poly1305 || out->aead == kAeadAes256Gcm;
     case kMedia:
       if (length < 9) return false;
       out->room = GetU32(body);

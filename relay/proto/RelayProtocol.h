@@ -10,6 +10,8 @@
 //   byte shifts (no casts of unaligned pointers).
 // - Built with AV_RELAY_FUZZING (fuzz and replay builds only), Seal/Open copy bytes without
 //   a MAC and ticket MACs always verify, so fuzz inputs reach the parsers behind them.
+// - A Cipher is plain data owned by one session direction; it is not synchronised: one
+//   thread at a time uses it (copies may go to other threads).
 #pragma once
 
 #include <array>
@@ -115,6 +117,44 @@ void ParseTicket(const uint8_t in[kTicketBytes], Ticket* ticket);
 // Constant-time check of the MAC.
 bool TicketMacValid(const Key& secret, const uint8_t in[kTicketBytes]);
 
+// ---- AEADs. Both use the 32-byte session keys, a 12-byte nonce and a 16-byte tag. The
+//      hello and the welcome are always sealed with ChaCha20-Poly1305-IETF; every later
+//      datagram of a session uses the AEAD the welcome names. ----
+enum Aead : uint8_t { kAeadChaCha20Poly1305 = 0, kAeadAes256Gcm = 1 };
+// Hello byte 2: the AEADs the client offers besides ChaCha20-Poly1305 (always supported).
+constexpr uint8_t kOfferAes256Gcm = 0x01;
+const char* AeadName(uint8_t aead);
+// True when this CPU runs AES-256-GCM in hardware (AES-NI and PCLMUL).
+bool AesGcmAvailable();
+// The offer bits a peer sends: AES-256-GCM when allowed and available here.
+uint8_t LocalAeadOffer(bool allowAesGcm);
+// The server's choice for a client's offer bits.
+uint8_t ChooseAead(uint8_t offers, bool allowAesGcm);
+
+// One direction of a session: its key, its AEAD and, for AES-256-GCM, the expanded key
+// schedule computed once by Set. Wipes itself on destruction.
+class Cipher {
+ public:
+  Cipher() = default;
+  Cipher(const Cipher& other) = default;
+  Cipher& operator=(const Cipher& other) = default;
+  ~Cipher();
+  // False (and the cipher left empty, ChaCha20-Poly1305 with a zero key) when the AEAD is
+  // unknown or AES-256-GCM is not available here.
+  bool Set(uint8_t aead, const Key& key);
+  uint8_t aead() const { return aead_; }
+  const Key& key() const { return key_; }
+  void Clear();
+  // The expanded AES-256-GCM key (meaningful when aead() == kAeadAes256Gcm).
+  const unsigned char* aesState() const { return aesState_; }
+
+ private:
+  uint8_t aead_ = kAeadChaCha20Poly1305;
+  Key key_{};
+  // libsodium's crypto_aead_aes256gcm_state (512 bytes, 16-byte aligned).
+  alignas(16) unsigned char aesState_[512] = {};
+};
+
 // ---- sealed datagrams: header {u8 type, u8 version, u16 0, u32 session, u64 counter},
 //      then the AEAD ciphertext of the body and its 16-byte tag. The header is the AAD;
 //      the 12-byte nonce is 4 zero bytes and the counter. ----
@@ -132,18 +172,24 @@ size_t Seal(const Key& key, const Header& header, const uint8_t* body, size_t bo
 // Opens a sealed datagram into body (capacity kMaxDatagram); false on a bad MAC or size.
 bool Open(const Key& key, const uint8_t* data, size_t length, uint8_t* body,
           size_t* bodyLength);
+// The same with the cipher's AEAD (the Key forms above are ChaCha20-Poly1305).
+size_t Seal(const Cipher& cipher, const Header& header, const uint8_t* body, size_t bodyLength,
+            uint8_t* out);
+bool Open(const Cipher& cipher, const uint8_t* data, size_t length, uint8_t* body,
+          size_t* bodyLength);
 
-// ---- the hello: {u8 kHello, u8 version, u16 0, 32-byte client public key}, then the
+// ---- the hello: {u8 kHello, u8 version, u8 offers, u8 0, 32-byte client public key}, then the
 //      join request {u32 room, ticket} sealed with the client's sending key at counter 0
 //      (AAD = the first 36 bytes), then zero padding to kHelloBytes. The padding keeps
 //      every answer smaller than the hello. ----
 constexpr size_t kHelloClearBytes = 36;
 constexpr size_t kJoinRequestBytes = 4 + kTicketBytes;
 constexpr size_t kHelloBytes = 160;
-size_t BuildHello(const Key& clientPublic, const Key& clientTx, uint32_t room,
+size_t BuildHello(const Key& clientPublic, const Key& clientTx, uint8_t offers, uint32_t room,
                   const uint8_t ticket[kTicketBytes], uint8_t* out);
-// Checks the layout and copies the client key; the sealed part starts at kHelloClearBytes.
-bool ParseHelloClear(const uint8_t* data, size_t length, Key* clientPublic);
+// Checks the layout and copies the client key and its offer bits (unknown bits are kept:
+// ChooseAead ignores them); the sealed part starts at kHelloClearBytes.
+bool ParseHelloClear(const uint8_t* data, size_t length, Key* clientPublic, uint8_t* offers);
 bool OpenHello(const Key& clientTx, const uint8_t* data, size_t length, uint32_t* room,
                uint8_t ticket[kTicketBytes]);
 
@@ -170,6 +216,7 @@ struct ServerMessage {
   uint32_t uin = 0;           // kMedia: sender; kMember: the member
   uint8_t kind = 0;           // kMedia
   uint8_t code = 0;           // kWelcome/kRoom: JoinResult; kMember: MemberEvent
+  uint8_t aead = 0;           // kWelcome: the session's Aead
   const uint8_t* payload = nullptr;  // kMedia payload; kRoom: count u32 Uins
   size_t payloadLength = 0;
   uint16_t count = 0;         // kRoom: number of Uins

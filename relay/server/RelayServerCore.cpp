@@ -42,10 +42,6 @@ RelayServerCore::RelayServerCore(const RelayServerSecrets& secrets,
 }
 
 RelayServerCore::~RelayServerCore() {
-  for (auto& entry : sessions_) {
-    Wipe(entry.second.rx.data(), kKeyBytes);
-    Wipe(entry.second.tx.data(), kKeyBytes);
-  }
   Wipe(&secrets_, sizeof secrets_);
 }
 
@@ -63,12 +59,12 @@ std::string RelayServerCore::CountersLine() const {
   char line[512];
   std::snprintf(line, sizeof line,
                 "in=%" PRIu64 " bytesIn=%" PRIu64 " forwarded=%" PRIu64 " control=%" PRIu64
-                " sessions=%" PRIu64 " handshakes=%" PRIu64 " joins=%" PRIu64 " timeouts=%" PRIu64
+                " sessions=%" PRIu64 " handshakes=%" PRIu64 " aesGcm=%" PRIu64 " joins=%" PRIu64 " timeouts=%" PRIu64
                 " drop{malformed=%" PRIu64 " unknownSession=%" PRIu64 " address=%" PRIu64
                 " auth=%" PRIu64 " replay=%" PRIu64 " rate=%" PRIu64 " notMember=%" PRIu64
                 " handshakeRate=%" PRIu64 "} refusedTickets=%" PRIu64,
                 c.packetsIn.load(), c.bytesIn.load(), c.forwarded.load(), c.controlSent.load(),
-                c.sessions.load(), c.handshakes.load(), c.joins.load(), c.timeouts.load(),
+                c.sessions.load(), c.handshakes.load(), c.aesGcmSessions.load(), c.joins.load(), c.timeouts.load(),
                 c.dropMalformed.load(), c.dropUnknownSession.load(),
                 c.dropAddressMismatch.load(), c.dropAuth.load(), c.dropReplay.load(),
                 c.dropRate.load(), c.dropNotMember.load(), c.dropHandshakeRate.load(),
@@ -123,11 +119,12 @@ void RelayServerCore::RememberNonce(const Ticket& t, uint32_t session) {
 
 void RelayServerCore::SendWelcome(const Session& s, uint32_t room, uint8_t result,
                                   RelayOutbox& out) {
-  uint8_t body[5];
+  uint8_t body[6];
   PutU32(body, room);
   body[4] = result;
+  body[5] = s.tx.aead();
   uint8_t* buffer = out.Acquire();
-  const size_t n = Seal(s.tx, Header{kWelcome, result == kJoinOk ? s.id : 0, 0}, body,
+  const size_t n = Seal(s.tx.key(), Header{kWelcome, result == kJoinOk ? s.id : 0, 0}, body,
                         sizeof body, buffer);
   out.Commit(s.addr, n);
   counters_.controlSent.fetch_add(1, std::memory_order_relaxed);
@@ -136,7 +133,8 @@ void RelayServerCore::SendWelcome(const Session& s, uint32_t room, uint8_t resul
 void RelayServerCore::OnHello(const RelayEndpoint& from, const uint8_t* data, size_t length,
                               RelayOutbox& out) {
   Session probe;
-  if (!ParseHelloClear(data, length, &probe.clientPublic)) {
+  uint8_t offers = 0;
+  if (!ParseHelloClear(data, length, &probe.clientPublic, &offers)) {
     counters_.dropMalformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -147,9 +145,15 @@ void RelayServerCore::OnHello(const RelayEndpoint& from, const uint8_t* data, si
   }
   uint32_t room = 0;
   uint8_t ticket[kTicketBytes];
-  if (!ServerSessionKeys(secrets_.publicKey, secrets_.secretKey, probe.clientPublic, &probe.rx,
-                         &probe.tx) ||
-      !OpenHello(probe.rx, data, length, &room, ticket)) {
+  Key rx{}, tx{};
+  const bool opened =
+      ServerSessionKeys(secrets_.publicKey, secrets_.secretKey, probe.clientPublic, &rx, &tx) &&
+      OpenHello(rx, data, length, &room, ticket);
+  const uint8_t aead = ChooseAead(offers, limits_.allowAesGcm);
+  const bool keyed = opened && probe.rx.Set(aead, rx) && probe.tx.Set(aead, tx);
+  Wipe(rx.data(), kKeyBytes);
+  Wipe(tx.data(), kKeyBytes);
+  if (!keyed) {
     counters_.dropAuth.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -178,8 +182,6 @@ void RelayServerCore::OnHello(const RelayEndpoint& from, const uint8_t* data, si
   if (result != kJoinOk) {
     counters_.refusedTickets.fetch_add(1, std::memory_order_relaxed);
     SendWelcome(probe, room, result, out);
-    Wipe(&probe.rx, kKeyBytes);
-    Wipe(&probe.tx, kKeyBytes);
     return;
   }
   if (existing != byAddress_.end()) DropSession(existing->second, kMemberLeft, out);
@@ -201,6 +203,7 @@ void RelayServerCore::OnHello(const RelayEndpoint& from, const uint8_t* data, si
   ++unproven_;
   RememberNonce(t, id);
   counters_.handshakes.fetch_add(1, std::memory_order_relaxed);
+  if (aead == kAeadAes256Gcm) counters_.aesGcmSessions.fetch_add(1, std::memory_order_relaxed);
   counters_.sessions.fetch_add(1, std::memory_order_relaxed);
   SendWelcome(s, room, kJoinOk, out);
 }
@@ -367,8 +370,8 @@ void RelayServerCore::DropSession(uint32_t id, uint8_t event, RelayOutbox& out) 
   auto addr = byAddress_.find(s.addr.Key());
   if (addr != byAddress_.end() && addr->second == id) byAddress_.erase(addr);
   if (!s.proven) --unproven_;
-  Wipe(s.rx.data(), kKeyBytes);
-  Wipe(s.tx.data(), kKeyBytes);
+  s.rx.Clear();
+  s.tx.Clear();
   sessions_.erase(it);
   counters_.sessions.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -64,6 +64,9 @@ struct RelayServerLimits {
   uint32_t maxTicketNonces = 65536;     // used ticket nonces remembered until expiry
   int64_t memberTimeoutMs = 10000;      // silence after which a member is dropped
   int64_t unprovenTimeoutMs = 5000;
+  // Accept a client's offer of AES-256-GCM when this CPU has it; false keeps every session
+  // on ChaCha20-Poly1305 (tests, comparisons).
+  bool allowAesGcm = true;
 };
 
 struct RelayServerSecrets {
@@ -80,6 +83,7 @@ struct RelayServerCounters {
   std::atomic<uint64_t> handshakes{0};      // sessions created
   std::atomic<uint64_t> joins{0};           // room joins granted
   std::atomic<uint64_t> sessions{0};        // sessions now (a gauge)
+  std::atomic<uint64_t> aesGcmSessions{0};  // sessions created with AES-256-GCM
   std::atomic<uint64_t> timeouts{0};        // members dropped for silence
   // Drops by cause.
   std::atomic<uint64_t> dropMalformed{0};
@@ -122,7 +126,9 @@ class RelayServerCore final : public RelayDatagramHandler {
     uint32_t uin = 0;
     RelayEndpoint addr;
     relayproto::Key clientPublic{};
-    relayproto::Key rx{}, tx{};
+    // Session keys with the negotiated AEAD; the hello and the welcome use their keys with
+    // ChaCha20-Poly1305.
+    relayproto::Cipher rx, tx;
     uint64_t txCounter = 1;  // 0 is the welcome's
     relayproto::ReplayWindow window;
     bool proven = false;

@@ -92,7 +92,10 @@ struct UdpRelay::Impl {
   Key serverKey{};
   std::map<uint32_t, std::vector<uint8_t>> tickets;  // room -> ticket of its next join
   State state = State::kNone;
-  Key clientPublic{}, clientSecret{}, rx{}, tx{};
+  Key clientPublic{}, clientSecret{}, rx{}, tx{};  // rx/tx: the hello's and welcome's keys
+  bool allowAesGcm = true;
+  uint8_t offers = 0;        // AEAD offer bits of the current hello
+  Cipher rxCipher, txCipher;  // the session's keys with the AEAD the welcome named
   uint32_t sessionId = 0;
   uint64_t txCounter = 0;
   ReplayWindow window;
@@ -141,7 +144,7 @@ struct UdpRelay::Impl {
 
   bool SendSealed(uint8_t type, const uint8_t* body, size_t length) {
     uint8_t out[kMaxDatagram];
-    const size_t n = Seal(tx, Header{type, sessionId, txCounter++}, body, length, out);
+    const size_t n = Seal(txCipher, Header{type, sessionId, txCounter++}, body, length, out);
     return n != 0 && SendRaw(out, n);
   }
 
@@ -165,7 +168,8 @@ struct UdpRelay::Impl {
     window = ReplayWindow();
     txCounter = 1;  // 0 seals the hello
     sessionId = 0;
-    BuildHello(clientPublic, tx, roomId, room.ticket, hello);
+    offers = LocalAeadOffer(allowAesGcm);
+    BuildHello(clientPublic, tx, offers, roomId, room.ticket, hello);
     state = State::kHandshaking;
     helloRoom = roomId;
     room.phase = Phase::kJoining;
@@ -256,7 +260,8 @@ struct UdpRelay::Impl {
       dropAuth.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (!ParseServerMessage(kWelcome, body, bodyLength, &m) || m.room != helloRoom) {
+    if (!ParseServerMessage(kWelcome, body, bodyLength, &m) || m.room != helloRoom ||
+        (m.aead == kAeadAes256Gcm && (offers & kOfferAes256Gcm) == 0)) {
       dropMalformed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -266,6 +271,10 @@ struct UdpRelay::Impl {
       state = State::kNone;
       FailRoom(m.room, m.code, out);
       StartNextHandshake(now);
+      return;
+    }
+    if (!rxCipher.Set(m.aead, rx) || !txCipher.Set(m.aead, tx)) {
+      dropMalformed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     state = State::kEstablished;
@@ -293,7 +302,7 @@ struct UdpRelay::Impl {
       return;
     }
     size_t bodyLength = 0;
-    if (!relayproto::Open(rx, data, length, body, &bodyLength)) {
+    if (!relayproto::Open(rxCipher, data, length, body, &bodyLength)) {
       dropAuth.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -672,7 +681,7 @@ void UdpRelay::UnregisterLogicChannel(uint32_t roomId, uint32_t uin, uint8_t log
 
 bool UdpRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t length, bool isAudio) {
   if ((data == nullptr && length != 0) || length > kMaxMediaPayload) return false;
-  Key key;
+  Cipher cipher;  // wipes itself
   Header h{kData, 0, 0};
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -680,7 +689,7 @@ bool UdpRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t length, b
     if (s.state != Impl::State::kEstablished) return false;
     auto room = s.rooms.find(roomId);
     if (room == s.rooms.end() || room->second.phase != Impl::Phase::kJoined) return false;
-    key = s.tx;
+    cipher = s.txCipher;
     h.session = s.sessionId;
     h.counter = s.txCounter++;
   }
@@ -689,8 +698,7 @@ bool UdpRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t length, b
   body[4] = isAudio ? 1 : 0;
   if (length != 0) std::memcpy(body + 5, data, length);
   uint8_t out[kMaxDatagram];
-  const size_t n = Seal(key, h, body, 5 + size_t{length}, out);
-  Wipe(key.data(), key.size());
+  const size_t n = Seal(cipher, h, body, 5 + size_t{length}, out);
   sockaddr_in a{};
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -719,6 +727,16 @@ UdpRelay::Stats UdpRelay::GetStats() const {
   st.dropAuth = impl_->dropAuth.load();
   st.dropReplay = impl_->dropReplay.load();
   return st;
+}
+
+void UdpRelay::AllowAesGcm(bool allow) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->allowAesGcm = allow;
+}
+
+bool UdpRelay::UsesAesGcm() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->state == Impl::State::kEstablished && impl_->rxCipher.aead() == kAeadAes256Gcm;
 }
 
 bool UdpRelay::Joined(uint32_t roomId) const {

@@ -35,9 +35,13 @@ class RecordingOutbox final : public RelayOutbox {
   uint8_t buffer_[kMaxDatagram];
 };
 
-// A client written against the protocol alone.
+// A client written against the protocol alone. The hello and the welcome use the keys with
+// ChaCha20-Poly1305; later datagrams the ciphers set up with the AEAD the welcome names.
 struct MiniClient {
   Key pk{}, sk{}, rx{}, tx{};
+  uint8_t offers = 0;  // AEADs offered in the hello besides ChaCha20-Poly1305
+  Cipher rxc, txc;
+  uint8_t aead = kAeadChaCha20Poly1305;
   uint32_t session = 0;
   uint64_t counter = 1;
   ReplayWindow window;
@@ -46,15 +50,17 @@ struct MiniClient {
   MiniClient(const Key& serverPublic, uint16_t port) : addr{0x7F000001u, port} {
     NewKeyPair(&pk, &sk);
     EXPECT_TRUE(ClientSessionKeys(pk, sk, serverPublic, &rx, &tx));
+    rxc.Set(kAeadChaCha20Poly1305, rx);
+    txc.Set(kAeadChaCha20Poly1305, tx);
   }
   Bytes Hello(uint32_t room, const uint8_t* ticket) const {
     Bytes out(kHelloBytes);
-    BuildHello(pk, tx, room, ticket, out.data());
+    BuildHello(pk, tx, offers, room, ticket, out.data());
     return out;
   }
   Bytes Sealed(uint8_t type, const Bytes& body) {
     Bytes out(kMaxDatagram);
-    out.resize(Seal(tx, Header{type, session, counter++}, body.data(), body.size(), out.data()));
+    out.resize(Seal(txc, Header{type, session, counter++}, body.data(), body.size(), out.data()));
     return out;
   }
   Bytes Data(uint32_t room, const std::string& text) {
@@ -69,14 +75,19 @@ struct MiniClient {
     Header h;
     size_t n = 0;
     body->assign(kMaxDatagram, 0);
-    if (!ParseHeader(d.data(), d.size(), &h) || !window.Check(h.counter) ||
-        !Open(rx, d.data(), d.size(), body->data(), &n)) {
-      return false;
-    }
+    if (!ParseHeader(d.data(), d.size(), &h) || !window.Check(h.counter)) return false;
+    const bool opened = h.type == kWelcome ? Open(rx, d.data(), d.size(), body->data(), &n)
+                                           : Open(rxc, d.data(), d.size(), body->data(), &n);
+    if (!opened) return false;
     window.Accept(h.counter);
     body->resize(n);
-    if (h.type == kWelcome && h.session != 0) session = h.session;
-    return ParseServerMessage(h.type, body->data(), n, m);
+    if (!ParseServerMessage(h.type, body->data(), n, m)) return false;
+    if (h.type == kWelcome && h.session != 0) {
+      session = h.session;
+      aead = m->aead;
+      EXPECT_TRUE(rxc.Set(aead, rx) && txc.Set(aead, tx));
+    }
+    return true;
   }
 };
 
@@ -176,9 +187,83 @@ TEST(RelayProtocol, TicketAndParsersRejectBadInput) {
   EXPECT_FALSE(ParseHeader(data, sizeof data, &h));
 }
 
+TEST(RelayProtocol, CiphersRoundTripAndNeverOpenEachOthersDatagrams) {
+  Key key{};
+  key[0] = 42;
+  Cipher chacha;
+  ASSERT_TRUE(chacha.Set(kAeadChaCha20Poly1305, key));
+  EXPECT_FALSE(Cipher().Set(7, key)) << "unknown AEAD";
+  std::vector<Cipher> ciphers{chacha};
+  Cipher aes;
+  EXPECT_EQ(aes.Set(kAeadAes256Gcm, key), AesGcmAvailable());
+  if (AesGcmAvailable()) ciphers.push_back(aes);
+  const uint8_t text[] = "media bytes";
+  for (const Cipher& sealer : ciphers) {
+    uint8_t d[kMaxDatagram], body[kMaxDatagram];
+    const size_t n = Seal(sealer, Header{kData, 9, 77}, text, sizeof text, d);
+    ASSERT_EQ(n, kHeaderBytes + sizeof text + kTagBytes);
+    for (const Cipher& opener : ciphers) {
+      size_t length = 0;
+      EXPECT_EQ(Open(opener, d, n, body, &length), opener.aead() == sealer.aead())
+          << AeadName(sealer.aead()) << " opened with " << AeadName(opener.aead());
+    }
+    size_t length = 0;
+    ASSERT_TRUE(Open(sealer, d, n, body, &length));
+    EXPECT_EQ(0, std::memcmp(body, text, sizeof text));
+    d[8] ^= 1;  // the counter is in the header: authenticated and part of the nonce
+    EXPECT_FALSE(Open(sealer, d, n, body, &length)) << AeadName(sealer.aead());
+  }
+}
+
+TEST_F(ServerCoreTest, NegotiatesTheAeadAndForwardsBetweenSessionsOfEither) {
+  // With AES-256-GCM on this CPU, the server picks it only when offered and allowed.
+  const uint8_t aes = AesGcmAvailable() ? kAeadAes256Gcm : kAeadChaCha20Poly1305;
+  struct Case {
+    uint8_t offers;
+    bool allow;
+    uint8_t expected;
+  } cases[] = {
+      {kOfferAes256Gcm, true, aes},
+      {0xFF, true, aes},  // unknown offer bits are ignored
+      {0, true, kAeadChaCha20Poly1305},
+      {kOfferAes256Gcm, false, kAeadChaCha20Poly1305},
+  };
+  for (const Case& c : cases) {
+    limits_.allowAesGcm = c.allow;
+    Start();
+    MiniClient client(secrets_.publicKey, 4100);
+    client.offers = c.offers;
+    ASSERT_EQ(Join(client, 100, 7), kJoinOk);
+    EXPECT_EQ(client.aead, c.expected) << int{c.offers} << " allow " << c.allow;
+    EXPECT_EQ(core_->counters().aesGcmSessions.load(), c.expected == kAeadAes256Gcm ? 1u : 0u);
+  }
+
+  limits_.allowAesGcm = true;
+  Start();
+  out_.Take();
+  MiniClient a(secrets_.publicKey, 4001), b(secrets_.publicKey, 4002);
+  a.offers = LocalAeadOffer(true);  // AES-256-GCM when this CPU has it
+  ASSERT_EQ(Join(a, 100, 7), kJoinOk);
+  ASSERT_EQ(Join(b, 200, 7), kJoinOk);  // offers nothing: ChaCha20-Poly1305
+  EXPECT_EQ(a.aead, aes);
+  EXPECT_EQ(b.aead, kAeadChaCha20Poly1305);
+  std::vector<Bytes> bodies;
+  Received(a, &bodies);  // b's join
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    Send(*from, from->Data(7, "across"));
+    bodies.clear();
+    auto got = Received(*to, &bodies);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, kMedia);
+    EXPECT_EQ(std::string(bodies[0].begin() + 9, bodies[0].end()), "across");
+  }
+  EXPECT_EQ(core_->counters().dropAuth.load(), 0u);
+}
+
 TEST_F(ServerCoreTest, ForwardsWithTheSessionsUinAndDropsReplayedAndSpoofedDatagrams) {
   Start();
   MiniClient a(secrets_.publicKey, 4001), b(secrets_.publicKey, 4002);
+  a.offers = b.offers = kOfferAes256Gcm;
   ASSERT_EQ(Join(a, 100, 7), kJoinOk);
   ASSERT_EQ(Join(b, 200, 7), kJoinOk);
   std::vector<Bytes> bodies;

@@ -1,5 +1,6 @@
 // The "udp" back end against an in-process relay server on 127.0.0.1: joins, forwarding
-// both ways, open/close events and their reasons, member timeout on the server's manual
+// both ways between a client on AES-256-GCM (when this CPU has it) and one held to
+// ChaCha20-Poly1305, open/close events and their reasons, member timeout on the server's manual
 // clock, refused joins, foreign datagrams, and unregistering while packets arrive.
 #include <Channel/RelayManger.h>
 #include <Channel/RelayTicket.h>
@@ -79,7 +80,10 @@ class RecordingObserver final : public IRelayMembershipObserver, public Recorder
   void OnRoomJoined(uint32_t room, uint8_t result, const uint32_t* members,
                     size_t count) override {
     std::string e = "joined:" + std::to_string(room) + ":" + std::to_string(result);
-    for (size_t i = 0; i < count; ++i) e += ":" + std::to_string(members[i]);
+    for (size_t i = 0; i < count; ++i) {
+      e += ':';  // appended apart: GCC 12 at -O3 flags ":" + to_string(...) (-Wrestrict)
+      e += std::to_string(members[i]);
+    }
     Add(e);
   }
   void OnMemberJoined(uint32_t room, uint32_t uin) override {
@@ -157,6 +161,7 @@ TEST_F(UdpRelayTest, TwoClientsJoinForwardBothWaysAndLeave) {
   RecordingObserver& obsB = NewObserver();
   UdpRelay& a = Client(100, &obsA);
   UdpRelay& b = Client(200, &obsB);
+  b.AllowAesGcm(false);  // a offers AES-256-GCM, b does not: the relay serves both
   RecordingListener aHearsB, aSeesB, bHearsA;
   uint8_t id1 = 3, id2 = 3, id3 = 3;
   ASSERT_FALSE(a.RegisterLogicChannel(0, 7, 200, &aHearsB, id1, true)) << "room not joined";
@@ -166,6 +171,9 @@ TEST_F(UdpRelayTest, TwoClientsJoinForwardBothWaysAndLeave) {
   EXPECT_EQ(id1, 3);
   EXPECT_EQ(id2, 0) << "a taken id is replaced by the lowest free one";
   ASSERT_TRUE(Join(b, 200, 7));
+  EXPECT_EQ(a.UsesAesGcm(), relayproto::AesGcmAvailable());
+  EXPECT_FALSE(b.UsesAesGcm());
+  EXPECT_EQ(core_->counters().aesGcmSessions.load(), relayproto::AesGcmAvailable() ? 1u : 0u);
   ASSERT_TRUE(b.RegisterLogicChannel(0, 7, 100, &bHearsA, id3, true));
   ASSERT_TRUE(WaitFor([&] { return aHearsB.Has("open") && bHearsA.Has("open"); }));
 

@@ -23,8 +23,9 @@ def ticket(uin, room, expiry=5000, nonce=1):
     return struct.pack(">IIQ", uin, room, expiry) + nonce.to_bytes(16, "big") + bytes(32)
 
 
-def hello(room, tk, key_byte):
-    clear = bytes([0x01, 1, 0, 0]) + bytes([key_byte] * 31 + [0x40])
+def hello(room, tk, key_byte, offers=0):
+    """offers: bit 0 offers AES-256-GCM besides ChaCha20-Poly1305."""
+    clear = bytes([0x01, 1, offers, 0]) + bytes([key_byte] * 31 + [0x40])
     sealed = struct.pack(">I", room) + tk + TAG
     return (clear + sealed).ljust(160, b"\0")
 
@@ -45,7 +46,7 @@ def write(folder, name, content):
 
 def server_seeds():
     two_members = (rec(0, hello(7, ticket(100, 7, nonce=1), 9)) +
-                   rec(1, hello(7, ticket(200, 7, nonce=2), 11)) +
+                   rec(1, hello(7, ticket(200, 7, nonce=2), 11, offers=1)) +
                    rec(0, sealed(0x13, 1, 1, b"")) +
                    rec(1, sealed(0x13, 2, 1, b"")))
     write("server", "join_forward_leave", two_members +
@@ -60,9 +61,9 @@ def server_seeds():
     write("server", "refusals",
           rec(0, hello(7, ticket(100, 8), 9)) +             # wrong room
           rec(1, hello(7, ticket(100, 7, expiry=10), 11)) +  # expired
-          rec(2, hello(7, ticket(100, 7, nonce=5), 13)) +
+          rec(2, hello(7, ticket(100, 7, nonce=5), 13, offers=0xFF)) +
           rec(3, hello(7, ticket(100, 7, nonce=5), 15)) +    # replayed
-          rec(2, hello(7, ticket(100, 7, nonce=5), 13)))     # retransmitted
+          rec(2, hello(7, ticket(100, 7, nonce=5), 13, offers=0xFF)))  # retransmitted
     write("server", "junk", rec(0, b"\x01") + rec(1, bytes(40)) +
           rec(2, sealed(0x10, 77, 1, data(7, 1, b"x"))) + rec(3, b"\x10\x01\x00\x00" * 20))
 
@@ -70,7 +71,7 @@ def server_seeds():
 def client_seeds():
     room_list = struct.pack(">IBH", 7, 0, 2) + struct.pack(">II", 100, 200)
     write("client", "messages",
-          rec(0, sealed(0x02, 5, 0, struct.pack(">IB", 7, 0))) +
+          rec(0, sealed(0x02, 5, 0, struct.pack(">IBB", 7, 0, 1))) +
           rec(0, sealed(0x21, 5, 1, room_list)) +
           rec(0, sealed(0x22, 5, 2, struct.pack(">IIB", 7, 300, 0))) +
           rec(0, sealed(0x20, 5, 3, struct.pack(">IIB", 7, 300, 1) + b"payload")) +
@@ -79,7 +80,9 @@ def client_seeds():
           rec(0, sealed(0x23, 5, 4, b"")))
     write("client", "malformed",
           rec(0, sealed(0x21, 5, 1, struct.pack(">IBH", 7, 0, 3) + bytes(4))) +
-          rec(0, sealed(0x20, 5, 2, bytes(3))) + rec(0, bytes(10)) + rec(0, bytes(1500)))
+          rec(0, sealed(0x20, 5, 2, bytes(3))) + rec(0, bytes(10)) + rec(0, bytes(1500)) +
+          rec(0, sealed(0x02, 5, 3, struct.pack(">IBB", 7, 0, 9))) +  # unknown AEAD
+          rec(0, sealed(0x02, 5, 4, struct.pack(">IB", 7, 0))))       # welcome too short
 
 
 if __name__ == "__main__":

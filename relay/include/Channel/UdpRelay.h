@@ -25,6 +25,8 @@
 // - SendData encrypts and sends on the caller's thread with a non-blocking socket: it never
 //   waits on the network and does not allocate; a datagram the kernel refuses is dropped and
 //   counted (false). Payloads above 1400 bytes are refused.
+// - Encryption: each handshake offers AES-256-GCM when this CPU has it (and AllowAesGcm
+//   has not turned it off); the relay's welcome picks it or ChaCha20-Poly1305 for the session.
 // - Keepalive: a ping every 2 s; when the relay is silent for 10 s every joined room is lost
 //   (OnRoomLost, channels closed with kRemoteTimedOut). These times come from Clock::Get().
 #pragma once
@@ -66,6 +68,11 @@ class CHANNEL_API UdpRelay final : public IRelayBackend {
 
   Stats GetStats() const;
   bool Joined(uint32_t roomId) const;
+  // The AEAD of the next handshake: with allow (the default) AES-256-GCM is offered when this
+  // CPU has it, else only ChaCha20-Poly1305 (tests, comparisons). Any thread.
+  void AllowAesGcm(bool allow);
+  // True while a session is established with AES-256-GCM. Any thread.
+  bool UsesAesGcm() const;
   uint16_t LocalPort() const;
 
  private:
