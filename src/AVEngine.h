@@ -3,6 +3,10 @@
 // is muted (per room and for all rooms), the local preview windows of each room, and the
 // camera stop left for the host thread.
 //
+// The engine is also the sink of encoded audio (AudioTransport): SendAudioData sends every
+// payload to each unpaused room, and ReceiveRoomAudio filters received payloads by the
+// all-rooms and per-room sound mutes before the receive step.
+//
 // Contract:
 // - Instance() is a static object: constructed when the module is loaded (logs its
 //   constructor line) and destroyed when it is unloaded.
@@ -14,7 +18,15 @@
 //   held. Both are the support library's re-entrant Mutex. No operation here blocks on I/O;
 //   capture and playback are stopped only after the audio lock has been released.
 // - Operations on a room that is not registered do nothing beyond their log line.
+// - Audio threads: the first AddAudioLogicChannel starts capture and playback (under the
+//   audio lock); capture stops when the last room leaves (after the lock is released);
+//   playback stops only through SafeAudioInputStop (no speaker left) and TestAudio.
+// - SendAudioData runs on the capture thread and holds the audio lock across the relay's
+//   SendData calls (which never block); ReceiveRoomAudio runs on the relay's receive thread
+//   and holds the audio lock across the receive step.
 #pragma once
+
+#include "Audio/AudioTransport.h"
 
 #include <CommonDll/Mutex.h>
 #include <CommonDll/ThreadAnnotations.h>
@@ -25,16 +37,57 @@
 #include <map>
 #include <vector>
 
-class AVEngine {
+class AVEngine final : public AudioTransport {
  public:
   static AVEngine& Instance();
 
   AVEngine();
-  ~AVEngine();
+  ~AVEngine() override;
   AVEngine(const AVEngine&) = delete;
   AVEngine& operator=(const AVEngine&) = delete;
 
+  // ---- Start and end (audio side) ----
+  // Logs; creates the audio state if absent, marks capture and playback initialised, makes
+  // the engine the state's transport and installs the loopback test's hooks. Returns true.
+  bool InitAVEngine();
+  // Logs; stops the capture and playback threads (no lock held).
+  void DestroyAVEngine();
+  // Installs the engine's room-paused query into AudioState when its slot is empty.
+  void InstallAudioCallbacks();
+
   // ---- Local audio per room ----
+  // Registers the room (paused) and the logic id; starts capture and playback when they
+  // are not started.
+  void AddAudioLogicChannel(int32_t roomId, uint8_t logicId) EXCLUDES(m_audioLock);
+  // Removes the logic id (shared by all rooms); the room goes when no logic id is left.
+  // Capture stops when no room is left.
+  void DelAudioLogicChannel(int32_t roomId, uint8_t logicId) EXCLUDES(m_audioLock);
+  // Removes the room and every logic id; capture stops when no room is left.
+  void ClearAudioLogicChannel(int32_t roomId) EXCLUDES(m_audioLock);
+  // Removes every room and logic id and stops capture.
+  void ClearAudioLogicChannelAll() EXCLUDES(m_audioLock);
+  // Stops capture when no room is left, and playback when no remote speaker is left.
+  void SafeAudioInputStop() EXCLUDES(m_audioLock);
+  // The loopback sound check: on restarts capture and playback in loopback mode; off only
+  // leaves loopback mode.
+  void TestAudio(bool on) EXCLUDES(m_audioLock);
+  // When the room is registered: the microphone volume / the player volume (0..255).
+  void SetMicVolume(int32_t roomId, int32_t volume) EXCLUDES(m_audioLock);
+  void SetSysPlayerVolume(int32_t roomId, int32_t volume) EXCLUDES(m_audioLock);
+  // Starts playback when needed and adds the remote speaker's record.
+  void AddAudioLogicOutput(int32_t roomId, int32_t uin);
+
+  // AudioTransport: one AudioPacket (type 1) per unpaused room, in room order.
+  void SendAudioData(const uint8_t* data, int length, int flags) EXCLUDES(m_audioLock) override;
+  // The incoming-audio filter: drops the payload when all rooms or the room are muted,
+  // otherwise runs the receive step, under the audio lock.
+  void ReceiveRoomAudio(uint32_t roomId, uint32_t uin, const uint8_t* payload,
+                        uint32_t length) EXCLUDES(m_audioLock);
+
+  // Inspection (tests, status): registered rooms and their paused flags; the logic ids.
+  std::map<int32_t, bool> AudioRooms() EXCLUDES(m_audioLock);
+  std::vector<uint8_t> AudioLogicIds() EXCLUDES(m_audioLock);
+
   // Paused = true when the room is registered.
   void PauseRoomAudio(int32_t roomId) EXCLUDES(m_audioLock);
   // Paused = false when the room is registered.

@@ -2,6 +2,9 @@
 
 #include "AVEngine.h"
 #include "AVManager.h"
+#include "Audio/AudioBackends.h"
+#include "Audio/AudioInput.h"
+#include "Audio/AudioOutput.h"
 #include "Audio/AudioState.h"
 
 #include <avmodule/ServiceBlocks.h>
@@ -11,7 +14,11 @@
 #include <CommonDll/AssertLogger.h>
 #include <CommonDll/TimeUtils.h>
 
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 #include <iterator>
 
 std::atomic<uint8_t> VIEW_FFT_ALL{1};
@@ -64,7 +71,8 @@ int32_t VideoCfg(uint32_t, uint8_t* b) {
 }
 
 int32_t AudioCfg(uint32_t, uint8_t* b) {
-  return Pending(GET(AudioCfgBlock, inputDevice), GET(AudioCfgBlock, outputDevice));
+  AVManager::SetAudioDevice(GET(AudioCfgBlock, inputDevice), GET(AudioCfgBlock, outputDevice));
+  return 0;
 }
 
 int32_t EndVideoCfg(uint32_t, uint8_t* b) { return Pending(GET(EndVideoCfgBlock, deviceId)); }
@@ -73,8 +81,15 @@ int32_t VideoGetCfg(uint32_t, uint8_t* b) { return Pending(GET(VideoGetCfgBlock,
 
 // ---- Room media ------------------------------------------------------------------------
 
-int32_t RoomAudio(uint32_t, uint8_t* b) {
-  return Pending(GET(RoomAudioBlock, roomId), GET(RoomAudioBlock, logicId));
+int32_t RoomAudio(uint32_t id, uint8_t* b) {
+  const int32_t roomId = GET(RoomAudioBlock, roomId);
+  const uint8_t logicId = GET(RoomAudioBlock, logicId);
+  if (id == SERVICE_AV_AUDIO_START) {
+    AVManager::StartRoomAudio(roomId, logicId);
+  } else {
+    AVManager::CloseRoomAudio(roomId, logicId);
+  }
+  return 0;
 }
 
 int32_t RoomVideo(uint32_t, uint8_t* b) {
@@ -91,10 +106,9 @@ int32_t VideoVirtual(uint32_t, uint8_t* b) {
 
 int32_t ClearExit(uint32_t, uint8_t* b) {
   const int32_t roomId = GET(ClearExitBlock, roomId);
-  // The room's audio and video clearing arrive with the audio and video engines; of the
-  // audio clearing, the sound-mute entry already goes here. The result byte is written once
-  // all three steps exist.
-  AVEngine::Instance().ClearRoomSoundMute(roomId);
+  // The room's video clearing arrives with the video engines; the result byte is written
+  // once all three steps exist.
+  AVManager::ClearRoomAudio(roomId);
   AVManager::CloseRoomConn(roomId);
   return 0;
 }
@@ -102,8 +116,12 @@ int32_t ClearExit(uint32_t, uint8_t* b) {
 // ---- Remote partners -----------------------------------------------------------------
 
 int32_t AudioOppStart(uint32_t, uint8_t* b) {
-  return Pending(GET(AudioOppStartBlock, channelKey), GET(AudioOppStartBlock, roomId),
-                 GET(AudioOppStartBlock, uin), GET(AudioOppStartBlock, logicId));
+  uint8_t logicId = GET(AudioOppStartBlock, logicId);
+  AVManager::RecvRoomAudioOpp(GET(AudioOppStartBlock, channelKey),
+                              GET(AudioOppStartBlock, roomId), GET(AudioOppStartBlock, uin),
+                              &logicId);
+  SET(AudioOppStartBlock, logicId, logicId);  // the id in force (unchanged on failure)
+  return 0;
 }
 
 int32_t VideoOppStart(uint32_t, uint8_t* b) {
@@ -142,8 +160,9 @@ int32_t VideoPaintRemote(uint32_t, uint8_t* b) {
 }
 
 int32_t AudioOppStop(uint32_t, uint8_t* b) {
-  return Pending(GET(AudioOppStopBlock, roomId), GET(AudioOppStopBlock, uin),
-                 GET(AudioOppStopBlock, logicId));
+  AVManager::StopRoomAudioOpp(GET(AudioOppStopBlock, roomId), GET(AudioOppStopBlock, uin),
+                              GET(AudioOppStopBlock, logicId));
+  return 0;
 }
 
 int32_t VideoOppStop(uint32_t, uint8_t* b) {
@@ -169,8 +188,14 @@ int32_t VideoLocal(uint32_t, uint8_t* b) {
 }
 
 int32_t AudioRemote(uint32_t, uint8_t* b) {
-  return Pending(GET(AudioRemoteBlock, roomId), GET(AudioRemoteBlock, uin),
-                 GET(AudioRemoteBlock, pause));
+  const int32_t roomId = GET(AudioRemoteBlock, roomId);
+  const int32_t uin = GET(AudioRemoteBlock, uin);
+  if (GET(AudioRemoteBlock, pause) != 0) {
+    AVManager::PauseRemoteAudio(roomId, uin);
+  } else {
+    AVManager::ContinueRemoteAudio(roomId, uin);
+  }
+  return 0;
 }
 
 int32_t VideoRemote(uint32_t, uint8_t* b) {
@@ -240,8 +265,28 @@ int32_t GetSpeakerRoomVolume(uint32_t, uint8_t* b) {
 }
 
 // SERVICE_SET_SYSPLAYER_VOLUME, SERVICE_SET_MIC_VOLUME
-int32_t SetRoomDeviceVolume(uint32_t, uint8_t* b) {
-  return Pending(GET(RoomVolumeSetBlock, roomId), GET(RoomVolumeSetBlock, volume));
+int32_t SetRoomDeviceVolume(uint32_t id, uint8_t* b) {
+  const int32_t roomId = GET(RoomVolumeSetBlock, roomId);
+  const int32_t volume = GET(RoomVolumeSetBlock, volume);
+  if (id == SERVICE_SET_SYSPLAYER_VOLUME) {
+    AVEngine::Instance().SetSysPlayerVolume(roomId, volume);
+  } else {
+    AVEngine::Instance().SetMicVolume(roomId, volume);
+  }
+  return 0;
+}
+
+// Needs an existing audio output; without one the block stays as it was.
+int32_t GetSysPlayerVolume(uint32_t, uint8_t* b) {
+  if (std::shared_ptr<AudioOutput> output = AudioOutputEngine::Get()) {
+    SET(VolumeGetBlock, volume, output->getPlayerVolume());
+  }
+  return 0;
+}
+
+int32_t GetMicVolume(uint32_t, uint8_t* b) {
+  SET(VolumeGetBlock, volume, AudioInputEngine::GetMicVolume());
+  return 0;
 }
 
 // SERVICE_GET_SYSPLAYER_VOLUME, SERVICE_GET_MIC_VOLUME, and every other pending row that
@@ -262,8 +307,37 @@ int32_t GetRoomAllVolume(uint32_t, uint8_t* b) {
 
 // ---- Mutes -------------------------------------------------------------------------------
 
-// SERVICE_SET_MIC_MUTE, SERVICE_SET_PLAYER_MUTE
-int32_t SetDeviceMute(uint32_t, uint8_t* b) { return Pending(GET(DeviceMuteBlock, mute)); }
+int32_t SetMicMute(uint32_t, uint8_t* b) {
+  // The flag byte goes unchanged to SetMicEnabled.
+  SET(DeviceMuteBlock, ok, Flag(AudioInputEngine::SetMicEnabled(GET(DeviceMuteBlock, mute) != 0)));
+  return 0;
+}
+
+int32_t GetMicMute(uint32_t, uint8_t* b) {
+  bool muted = false;
+  const bool ok = AudioInputEngine::GetMicMuted(&muted);
+  SET(DeviceMuteBlock, mute, Flag(muted));
+  SET(DeviceMuteBlock, ok, Flag(ok));
+  return 0;
+}
+
+// The player mute rows need an existing audio output; without one the block stays as it was.
+int32_t SetPlayerMute(uint32_t, uint8_t* b) {
+  if (std::shared_ptr<AudioOutput> output = AudioOutputEngine::Get()) {
+    SET(DeviceMuteBlock, ok, Flag(output->setPlayerMute(GET(DeviceMuteBlock, mute) != 0)));
+  }
+  return 0;
+}
+
+int32_t GetPlayerMute(uint32_t, uint8_t* b) {
+  if (std::shared_ptr<AudioOutput> output = AudioOutputEngine::Get()) {
+    bool muted = false;
+    const bool ok = output->getPlayerMute(&muted);
+    SET(DeviceMuteBlock, mute, Flag(muted));
+    SET(DeviceMuteBlock, ok, Flag(ok));
+  }
+  return 0;
+}
 
 int32_t SetSoundMute(uint32_t, uint8_t* b) {
   const bool ok = AVEngine::Instance().SetRoomSoundMute(GET(SoundMuteBlock, roomId),
@@ -306,16 +380,62 @@ int32_t GetRoomMicMute(uint32_t, uint8_t* b) {
 
 // ---- Sound devices -----------------------------------------------------------------------
 
-int32_t ChkSoundDevice(uint32_t, uint8_t* b) { return Pending(GET(ChkSoundDeviceBlock, on)); }
-
-int32_t SetSoundDevice(uint32_t, uint8_t* b) {
-  return Pending(GET(SetSoundDeviceBlock, playbackIndex), GET(SetSoundDeviceBlock, captureIndex));
+int32_t ChkSoundDevice(uint32_t, uint8_t* b) {
+  AVEngine::Instance().TestAudio(GET(ChkSoundDeviceBlock, on) != 0);
+  return 0;
 }
 
-int32_t DeviceName(uint32_t, uint8_t* b) { return Pending(GET(DeviceNameBlock, index)); }
+int32_t SoundLevel(uint32_t, uint8_t* b) {
+  SET(SoundLevelBlock, playbackLevel, AudioOutputEngine::GetOutputLevel());
+  SET(SoundLevelBlock, captureLevel, AudioInputEngine::GetInputLevel());
+  return 0;
+}
+
+int32_t SoundDeviceNum(uint32_t, uint8_t* b) {
+  int32_t playout = 0;
+  int32_t record = 0;
+  AVManager::GetSoundDeviceNum(&playout, &record);
+  SET(SoundDeviceNumBlock, playoutCount, playout);
+  SET(SoundDeviceNumBlock, recordCount, record);
+  return 0;
+}
+
+// The capture index is applied first, although the block holds the playback index first.
+int32_t SetSoundDevice(uint32_t, uint8_t* b) {
+  const int32_t capture = GET(SetSoundDeviceBlock, captureIndex);
+  const int32_t playback = GET(SetSoundDeviceBlock, playbackIndex);
+  if (capture != -1) SelectInputDevice(capture);
+  if (playback != -1) SelectOutputDevice(playback);
+  return 0;
+}
+
+// SERVICE_GET_RECORD_DEVICE_NAME, SERVICE_GET_PLAYOUT_DEVICE_NAME: -1 for an index outside
+// the list, with the block unchanged.
+int32_t DeviceName(uint32_t id, uint8_t* b) {
+  const int32_t index = GET(DeviceNameBlock, index);
+  std::u16string name;
+  const bool found = id == SERVICE_GET_RECORD_DEVICE_NAME
+                         ? AVManager::GetRecordDeviceName(index, &name)
+                         : AVManager::GetPlayoutDeviceName(index, &name);
+  if (!found) return -1;
+  WriteNameSlot(b + offsetof(DeviceNameBlock, name), name);
+  return 0;
+}
 
 int32_t AudioDeviceList(uint32_t, uint8_t* b) {
-  return Pending(GET(AudioDeviceListBlock, recordDevices));
+  const std::vector<std::u16string> names =
+      AVManager::GetAudioDeviceList(GET(AudioDeviceListBlock, recordDevices) != 0);
+  SET(AudioDeviceListBlock, count, static_cast<int32_t>(names.size()));
+  uint8_t* slots = b + offsetof(AudioDeviceListBlock, names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    WriteNameSlot(slots + i * kNameUnits * sizeof(char16_t), names[i]);
+  }
+  return 0;
+}
+
+int32_t AudioStopSafe(uint32_t, uint8_t*) {
+  AVEngine::Instance().SafeAudioInputStop();
+  return 0;
 }
 
 // ---- Display settings and status --------------------------------------------------------
@@ -372,11 +492,8 @@ int32_t MixerSetMute(uint32_t id, uint8_t* b) { return Pending(id, GET(MixerFlag
 
 constexpr const char* kWaitsVideoInput = "video input engine, camera device";
 constexpr const char* kWaitsVideoOutput = "video output engine";
-constexpr const char* kWaitsAudioEngine = "engine audio operations, audio input and output";
-constexpr const char* kWaitsAudioInput = "audio input engine";
-constexpr const char* kWaitsAudioOutput = "audio output engine";
-constexpr const char* kWaitsAudioDevices = "audio back-end registry";
-constexpr const char* kWaitsChannels = "logic channels, remote audio outputs";
+constexpr const char* kWaitsAudioEngine =
+    "IsStartAVInputEngine (its camera test: video input engine)";
 constexpr const char* kWaitsMixer = "mixer manager";
 constexpr const char* kWaitsNone = "";
 
@@ -388,17 +505,17 @@ constexpr ServiceRow kRows[] = {
     {SERVICE_AV_RELAY_CFG, sizeof(RelayCfgBlock), RelayCfg, W, kWaitsNone},
     {SERVICE_AV_RELAY_CONN, sizeof(RelayConnBlock), RelayConn, W, kWaitsNone},
     {SERVICE_AV_VIDEO_CFG, sizeof(VideoCfgBlock), VideoCfg, P, kWaitsVideoInput},
-    {SERVICE_AV_AUDIO_CFG, sizeof(AudioCfgBlock), AudioCfg, P, kWaitsAudioDevices},
+    {SERVICE_AV_AUDIO_CFG, sizeof(AudioCfgBlock), AudioCfg, W, kWaitsNone},
     {SERVICE_AV_END_VIDEO_CFG, sizeof(EndVideoCfgBlock), EndVideoCfg, P, kWaitsVideoInput},
     {SERVICE_AV_VIDEO_GET_CFG, sizeof(VideoGetCfgBlock), VideoGetCfg, P, kWaitsVideoInput},
-    {SERVICE_AV_AUDIO_START, sizeof(RoomAudioBlock), RoomAudio, P, kWaitsAudioEngine},
+    {SERVICE_AV_AUDIO_START, sizeof(RoomAudioBlock), RoomAudio, W, kWaitsNone},
     {SERVICE_AV_VIDEO_START, sizeof(RoomVideoBlock), RoomVideo, P, kWaitsVideoInput},
-    {SERVICE_AV_AUDIO_STOP, sizeof(RoomAudioBlock), RoomAudio, P, kWaitsAudioEngine},
+    {SERVICE_AV_AUDIO_STOP, sizeof(RoomAudioBlock), RoomAudio, W, kWaitsNone},
     {SERVICE_AV_VIDEO_STOP, sizeof(RoomVideoBlock), RoomVideo, P, kWaitsVideoInput},
     {SERVICE_AV_VIDEO_VIRTUAL, sizeof(VideoVirtualBlock), VideoVirtual, P, kWaitsVideoInput},
     {SERVICE_AV_CLEAR_EXIT, sizeof(ClearExitBlock), ClearExit, ServiceState::kPartial,
-     "ClearRoomAudio (audio engine, remote audio outputs), ClearRoomVideo (video engines)"},
-    {SERVICE_AV_AUDIO_OPP_START, sizeof(AudioOppStartBlock), AudioOppStart, P, kWaitsChannels},
+     "ClearRoomVideo (video engines)"},
+    {SERVICE_AV_AUDIO_OPP_START, sizeof(AudioOppStartBlock), AudioOppStart, W, kWaitsNone},
     {SERVICE_AV_VIDEO_OPP_START, sizeof(VideoOppStartBlock), VideoOppStart, P,
      "logic channels, video output engine"},
     {SERVICE_AV_VIDEO_CHG_HANDLE, sizeof(VideoChgHandleBlock), VideoChgHandle, P,
@@ -411,13 +528,12 @@ constexpr ServiceRow kRows[] = {
      "video input engine, frame drawing"},
     {SERVICE_AV_VIDEO_PAINT_REMOTE, sizeof(VideoPaintRemoteBlock), VideoPaintRemote, P,
      kWaitsVideoOutput},
-    {SERVICE_AV_AUDIO_OPP_STOP, sizeof(AudioOppStopBlock), AudioOppStop, P, kWaitsChannels},
+    {SERVICE_AV_AUDIO_OPP_STOP, sizeof(AudioOppStopBlock), AudioOppStop, W, kWaitsNone},
     {SERVICE_AV_VIDEO_OPP_STOP, sizeof(VideoOppStopBlock), VideoOppStop, P,
      "logic channels, video output engine"},
     {SERVICE_AV_AUDIO_LOCAL, sizeof(AudioLocalBlock), AudioLocal, W, kWaitsNone},
     {SERVICE_AV_VIDEO_LOCAL, sizeof(VideoLocalBlock), VideoLocal, P, kWaitsVideoInput},
-    {SERVICE_AV_AUDIO_REMOTE, sizeof(AudioRemoteBlock), AudioRemote, P,
-     "remote audio outputs"},
+    {SERVICE_AV_AUDIO_REMOTE, sizeof(AudioRemoteBlock), AudioRemote, W, kWaitsNone},
     {SERVICE_AV_VIDEO_REMOTE, sizeof(VideoRemoteBlock), VideoRemote, P, kWaitsVideoOutput},
     {SERVICE_AV_PHOTOAB_LOCAL, sizeof(RoomWindowQueryBlock), RoomWindowQuery, P,
      kWaitsVideoInput},
@@ -430,38 +546,31 @@ constexpr ServiceRow kRows[] = {
      W, kWaitsNone},
     {SERVICE_GET_SPEAKER_ROOM_VOLUME, sizeof(SpeakerRoomVolumeGetBlock), GetSpeakerRoomVolume,
      W, kWaitsNone},
-    {SERVICE_SET_SYSPLAYER_VOLUME, sizeof(RoomVolumeSetBlock), SetRoomDeviceVolume, P,
-     kWaitsAudioOutput},
-    {SERVICE_GET_SYSPLAYER_VOLUME, sizeof(VolumeGetBlock), OutputsOnly, P, kWaitsAudioOutput},
+    {SERVICE_SET_SYSPLAYER_VOLUME, sizeof(RoomVolumeSetBlock), SetRoomDeviceVolume, W,
+     kWaitsNone},
+    {SERVICE_GET_SYSPLAYER_VOLUME, sizeof(VolumeGetBlock), GetSysPlayerVolume, W, kWaitsNone},
     {SERVICE_SET_ROOM_ALL_VOLUME, sizeof(RoomAllVolumeBlock), SetRoomAllVolume, W, kWaitsNone},
     {SERVICE_GET_ROOM_ALL_VOLUME, sizeof(RoomAllVolumeBlock), GetRoomAllVolume, W, kWaitsNone},
-    {SERVICE_SET_MIC_VOLUME, sizeof(RoomVolumeSetBlock), SetRoomDeviceVolume, P,
-     kWaitsAudioInput},
-    {SERVICE_GET_MIC_VOLUME, sizeof(VolumeGetBlock), OutputsOnly, P, kWaitsAudioInput},
-    {SERVICE_SET_MIC_MUTE, sizeof(DeviceMuteBlock), SetDeviceMute, P, kWaitsAudioInput},
+    {SERVICE_SET_MIC_VOLUME, sizeof(RoomVolumeSetBlock), SetRoomDeviceVolume, W, kWaitsNone},
+    {SERVICE_GET_MIC_VOLUME, sizeof(VolumeGetBlock), GetMicVolume, W, kWaitsNone},
+    {SERVICE_SET_MIC_MUTE, sizeof(DeviceMuteBlock), SetMicMute, W, kWaitsNone},
     {SERVICE_SET_SOUND_MUTE, sizeof(SoundMuteBlock), SetSoundMute, W, kWaitsNone},
-    {SERVICE_SET_PLAYER_MUTE, sizeof(DeviceMuteBlock), SetDeviceMute, P, kWaitsAudioOutput},
-    {SERVICE_GET_MIC_MUTE, sizeof(DeviceMuteBlock), OutputsOnly, P, kWaitsAudioInput},
+    {SERVICE_SET_PLAYER_MUTE, sizeof(DeviceMuteBlock), SetPlayerMute, W, kWaitsNone},
+    {SERVICE_GET_MIC_MUTE, sizeof(DeviceMuteBlock), GetMicMute, W, kWaitsNone},
     {SERVICE_GET_SOUND_MUTE, sizeof(SoundMuteBlock), GetSoundMute, W, kWaitsNone},
-    {SERVICE_GET_PLAYER_MUTE, sizeof(DeviceMuteBlock), OutputsOnly, P, kWaitsAudioOutput},
+    {SERVICE_GET_PLAYER_MUTE, sizeof(DeviceMuteBlock), GetPlayerMute, W, kWaitsNone},
     {SERVICE_SET_ROOM_ALL_MUTE, sizeof(FlagBlock), SetRoomAllMute, W, kWaitsNone},
     {SERVICE_GET_ROOM_ALL_MUTE, sizeof(FlagBlock), GetRoomAllMute, W, kWaitsNone},
     {SERVICE_SET_ROOM_MIC_MUTE, sizeof(FlagBlock), SetRoomMicMute, W, kWaitsNone},
     {SERVICE_GET_ROOM_MIC_MUTE, sizeof(FlagBlock), GetRoomMicMute, W, kWaitsNone},
-    {SERVICE_CHK_SOUND_DEVICE, sizeof(ChkSoundDeviceBlock), ChkSoundDevice, P,
-     "loopback test, audio input and output"},
-    {SERVICE_GET_SOUND_LEVEL, sizeof(SoundLevelBlock), OutputsOnly, P,
-     "audio input and output engines"},
-    {SERVICE_GET_SOUND_DEVICE_NUM, sizeof(SoundDeviceNumBlock), OutputsOnly, P,
-     kWaitsAudioDevices},
-    {SERVICE_SET_SOUND_DEVICE, sizeof(SetSoundDeviceBlock), SetSoundDevice, P,
-     kWaitsAudioDevices},
-    {SERVICE_GET_RECORD_DEVICE_NAME, sizeof(DeviceNameBlock), DeviceName, P,
-     kWaitsAudioDevices},
-    {SERVICE_GET_PLAYOUT_DEVICE_NAME, sizeof(DeviceNameBlock), DeviceName, P,
-     kWaitsAudioDevices},
-    {SERVICE_GET_AUDIO_DEVICE_LIST, sizeof(AudioDeviceListBlock), AudioDeviceList, P,
-     kWaitsAudioDevices},
+    {SERVICE_CHK_SOUND_DEVICE, sizeof(ChkSoundDeviceBlock), ChkSoundDevice, W, kWaitsNone},
+    {SERVICE_GET_SOUND_LEVEL, sizeof(SoundLevelBlock), SoundLevel, W, kWaitsNone},
+    {SERVICE_GET_SOUND_DEVICE_NUM, sizeof(SoundDeviceNumBlock), SoundDeviceNum, W, kWaitsNone},
+    {SERVICE_SET_SOUND_DEVICE, sizeof(SetSoundDeviceBlock), SetSoundDevice, W, kWaitsNone},
+    {SERVICE_GET_RECORD_DEVICE_NAME, sizeof(DeviceNameBlock), DeviceName, W, kWaitsNone},
+    {SERVICE_GET_PLAYOUT_DEVICE_NAME, sizeof(DeviceNameBlock), DeviceName, W, kWaitsNone},
+    {SERVICE_GET_AUDIO_DEVICE_LIST, sizeof(AudioDeviceListBlock), AudioDeviceList, W,
+     kWaitsNone},
     {SERVICE_GET_VIDEO_DEVICE_LIST, sizeof(VideoDeviceListBlock), OutputsOnly, P,
      "camera device listing"},
     {SERVICE_SHOW_VIDEO_AJUST, sizeof(ShowVideoAjustBlock), ShowVideoAjust, P,
@@ -475,7 +584,7 @@ constexpr ServiceRow kRows[] = {
     {SERVICE_IS_OPEN_AV_EFFACT, sizeof(RoomWindowQueryBlock), RoomWindowQuery, P,
      kWaitsVideoInput},
     {SERVICE_IS_VIDEO_DEV_INIT, sizeof(DeviceQueryBlock), IsVideoDevInit, P, kWaitsVideoInput},
-    {SERVICE_AV_AUDIO_STOP_SAFE, 0, OutputsOnly, P, kWaitsAudioEngine},
+    {SERVICE_AV_AUDIO_STOP_SAFE, 0, AudioStopSafe, W, kWaitsNone},
     {SERVICE_AV_VIDEO_START_TEST, sizeof(VideoStartTestBlock), VideoStartTest, P,
      kWaitsVideoInput},
     {SERVICE_AV_VIDEO_STOP_SAFE, sizeof(VideoStopSafeBlock), VideoStopSafe, P,

@@ -33,11 +33,18 @@ AudioState::AudioState() { g_audioState.store(this, std::memory_order_release); 
 
 AudioState::~AudioState() {
   g_audioState.store(nullptr, std::memory_order_release);
-  MutexLocker locker(&lock);
-  roomVolumes.clear();
-  // The output goes before the input.
-  output.reset();
-  input.reset();
+  std::shared_ptr<AudioOutput> lastOutput;
+  std::shared_ptr<AudioInput> lastInput;
+  {
+    MutexLocker locker(&lock);
+    roomVolumes.clear();
+    lastOutput.swap(output);
+    lastInput.swap(input);
+  }
+  // Released outside the lock: their destructors take the mixer and encode locks, under
+  // which the audio threads take this state's lock. The output goes before the input.
+  lastOutput.reset();
+  lastInput.reset();
 }
 
 float AudioState::RoomVolume(int32_t roomId) const {

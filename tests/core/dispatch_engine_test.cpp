@@ -74,12 +74,10 @@ TEST(AudioStateTest, DefaultsAndOneInstance) {
   {
     MutexLocker locker(&state.lock);
     EXPECT_EQ(state.audioSystem, u"Linux");
-    EXPECT_TRUE(state.inputSystem.empty());
-    EXPECT_TRUE(state.outputSystem.empty());
     EXPECT_TRUE(state.inputDeviceId.empty());
     EXPECT_TRUE(state.outputDeviceId.empty());
-    EXPECT_EQ(state.input, nullptr);
-    EXPECT_EQ(state.output, nullptr);
+    // inputSystem, outputSystem, input and output are set once a back end is created, which
+    // other tests of this process may already have done.
   }
   EXPECT_EQ(state.bitRate.load(), 56000);
   EXPECT_EQ(state.jitterMargin.load(), 1);

@@ -15,9 +15,8 @@ class COMMONDLL_API RCObject {
   virtual ~RCObject() = default;
 
   void AddReference() { count_.fetch_add(1, std::memory_order_relaxed); }
-  void RemoveReference() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  // Out of line: the deleting destructor is always reached through the vtable.
+  void RemoveReference();
   int ReferenceCount() const { return count_.load(std::memory_order_acquire); }
 
  private:
