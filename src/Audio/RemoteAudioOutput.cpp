@@ -22,8 +22,8 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();  // lives until unload; never destroyed
-  return *registry;
+  static Registry registry;  // destroyed when the module is unloaded
+  return registry;
 }
 
 struct LossStats {
@@ -35,8 +35,8 @@ struct LossStats {
 };
 
 LossStats& TheLossStats() {
-  static LossStats* stats = new LossStats();
-  return *stats;
+  static LossStats stats;
+  return stats;
 }
 
 std::atomic<RemoteAudioRegistry::LoopbackDeliverFn> g_loopbackDeliver{nullptr};
