@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/audio_test_output.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -20,23 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kValues = 1920;
-
-class TestOutput : public AudioOutput {
- public:
-  TestOutput() {
-    frequency = 48000;
-    channels = 2;
-  }
-  ~TestOutput() override { StopAndWaitForThread(); }
-  void setPlayerVolume(int) override {}
-  int getPlayerVolume() override { return -1; }
-  bool setPlayerMute(bool) override { return false; }
-  bool getPlayerMute(bool*) override { return false; }
-
- protected:
-  void Run() override {}
-};
+using audio_test::kValues;
+using audio_test::TestOutput;
 
 struct TapLog {
   static inline std::vector<int> byteCounts;
