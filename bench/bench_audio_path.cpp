@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,8 +92,9 @@ PayloadSet Payloads(const std::vector<std::vector<uint8_t>>& frames, int count) 
     std::vector<std::vector<uint8_t>> entries;
     for (size_t i = 0; i < perPacket; ++i) {
       const std::vector<uint8_t>& frame = frames[(p * perPacket + i) % frames.size()];
-      std::vector<uint8_t> entry(1, static_cast<uint8_t>(frame.size()));
-      entry.insert(entry.end(), frame.begin(), frame.end());
+      std::vector<uint8_t> entry(1 + frame.size());
+      entry[0] = static_cast<uint8_t>(frame.size());
+      std::copy(frame.begin(), frame.end(), entry.begin() + 1);
       entries.push_back(std::move(entry));
     }
     std::vector<uint8_t> out(AudioPayload::kMaxPayloadBytes);
