@@ -4,10 +4,17 @@
 
 #include "platform/TestUtil.h"
 
+#include <CommonDll/AssertLogger.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 namespace platform::audio {
 namespace {
@@ -235,6 +242,150 @@ TEST_F(VirtualAudioTest, PlaybackVolumeIsClampedAndAttenuatesTheRecording) {
   ASSERT_TRUE(ReadWavFile(config.playbackWavPath, &wav, nullptr));
   ASSERT_EQ(wav.samples.size(), kBlockBytes);
   EXPECT_EQ(SampleAt(wav.samples, 0), 10024);  // 20001 × 10^(-0.3), truncated
+}
+
+// Sets environment variables for its lifetime and restores what was there before.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) {
+        setenv(it->name.c_str(), it->value.c_str(), 1);
+      } else {
+        unsetenv(it->name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+class LogLines final : public LogObserver {
+ public:
+  LogLines() { g_Logger.AddObserver(this); }
+  ~LogLines() override { g_Logger.RemoveObserver(this); }
+  void OnLogLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  size_t CountPrefix(const std::string& prefix) {
+    g_Logger.Flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(VirtualAudioTest, EnvironmentSetsTheToneAndIgnoresBadValuesWithALogLine) {
+  struct Case {
+    const char* hz;
+    const char* peak;
+    const char* marks;
+    double wantHz;
+    int wantPeak;
+    bool wantMarks;
+    const char* rejected;  // the variable whose value must be logged as ignored, or null
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 1000.0, 8192, false, nullptr},
+      {"440", "20000", "1", 440.0, 20000, true, nullptr},
+      {"660.5", "0", "0", 660.5, 0, false, nullptr},
+      {"24000", "32767", nullptr, 24000.0, 32767, false, nullptr},
+      {"abc", nullptr, nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_HZ"},
+      {"0", nullptr, nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_HZ"},
+      {"30000", nullptr, nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_HZ"},
+      {"", nullptr, nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_HZ"},
+      {nullptr, "32768", nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_PEAK"},
+      {nullptr, "-1", nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_PEAK"},
+      {nullptr, "12.5", nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_PEAK"},
+      {nullptr, "100x", nullptr, 1000.0, 8192, false, "AV_AUDIO_TONE_PEAK"},
+      {nullptr, nullptr, "yes", 1000.0, 8192, false, "AV_AUDIO_TONE_MARKS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.hz ? c.hz : "-") << " " << (c.peak ? c.peak : "-")
+                                    << " " << (c.marks ? c.marks : "-"));
+    ScopedEnv env;
+    env.Set("AV_AUDIO_TONE_HZ", c.hz);
+    env.Set("AV_AUDIO_TONE_PEAK", c.peak);
+    env.Set("AV_AUDIO_TONE_MARKS", c.marks);
+    env.Set("AV_AUDIO_EVENT_LOG", "/tmp/events.log");
+    LogLines log;
+    const VirtualAudioConfig config = VirtualAudioConfig::FromEnvironment();
+    EXPECT_EQ(config.tone.frequencyHz, c.wantHz);
+    EXPECT_EQ(config.tone.peak, c.wantPeak);
+    EXPECT_EQ(config.tone.timingMarks, c.wantMarks);
+    EXPECT_EQ(config.eventLogPath, "/tmp/events.log");
+    EXPECT_EQ(log.CountPrefix("VirtualAudio: ignoring "), c.rejected != nullptr ? 1u : 0u);
+    if (c.rejected != nullptr) {
+      EXPECT_EQ(log.CountPrefix(std::string("VirtualAudio: ignoring ") + c.rejected + "="), 1u);
+    }
+  }
+}
+
+TEST_F(VirtualAudioTest, EventLogGetsOneStartLinePerDeviceAtItsPositionZero) {
+  TempDir dir;
+  VirtualAudioConfig config = Config();
+  config.eventLogPath = dir.File("events.log");
+  VirtualAudioPlatform platform(config);
+  auto capture = platform.OpenCapture(nullptr);
+  auto playback = platform.OpenPlayback(nullptr);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_NE(playback, nullptr);
+  clock_.Advance(7);
+  ASSERT_TRUE(capture->Start());  // 5007
+  clock_.Advance(30);
+  ASSERT_TRUE(playback->Play());  // 5037
+  ASSERT_TRUE(capture->Start());  // already running: no second line
+  clock_.Advance(20);
+  ASSERT_TRUE(capture->Stop());
+  ASSERT_TRUE(playback->Stop());
+  clock_.Advance(100);
+  ASSERT_TRUE(capture->Start());  // later runs resume: no new lines
+  ASSERT_TRUE(playback->Play());
+  capture->Close();
+  playback->Close();
+
+  std::ifstream in(config.eventLogPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "capture-start 5007\nplayback-start 5037\n");
+  struct stat st {};
+  ASSERT_EQ(stat(config.eventLogPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A symbolic link in place of the log is not followed; the device still works.
+  const std::string link = dir.File("link.log");
+  ASSERT_EQ(symlink(config.eventLogPath.c_str(), link.c_str()), 0);
+  VirtualAudioConfig linked = Config();
+  linked.eventLogPath = link;
+  VirtualAudioPlatform other(linked);
+  auto device = other.OpenCapture(nullptr);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->Start());
+  device->Close();
+  std::ifstream again(config.eventLogPath);
+  std::stringstream after;
+  after << again.rdbuf();
+  EXPECT_EQ(after.str(), text.str());
 }
 
 // A back end that lists one device per direction and remembers what it was asked to open.

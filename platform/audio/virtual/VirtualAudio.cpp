@@ -4,8 +4,13 @@
 
 #include <CommonDll/AssertLogger.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
@@ -146,6 +151,48 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return value != nullptr ? std::string(value) : fallback;
 }
 
+// A decimal number (a whole one when integral) within [lo, hi]; false for anything else.
+bool ParseNumber(const char* text, double lo, double hi, bool integral, double* out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = integral ? static_cast<double>(std::strtoll(text, &end, 10))
+                            : std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Reads a numeric variable into *out; a set but unusable value is logged and ignored.
+void NumberFromEnv(const char* name, double lo, double hi, bool integral, double* out) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return;
+  if (!ParseNumber(value, lo, hi, integral, out)) {
+    g_Logger.LogAssert("VirtualAudio: ignoring %s='%s' (not a number in %g..%g)\n", name, value,
+                       lo, hi);
+  }
+}
+
+// Appends one "<what> <ms>" line to the event log; failures are logged and change nothing.
+void AppendEvent(const std::string& path, const char* what, int64_t ms) {
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) {
+    g_Logger.LogAssert("VirtualAudio: cannot open event log %s: %s\n", path.c_str(),
+                       std::strerror(errno));
+    return;
+  }
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%s %lld\n", what, static_cast<long long>(ms));
+  if (n <= 0 || ::write(fd, line, static_cast<size_t>(n)) != n) {
+    g_Logger.LogAssert("VirtualAudio: cannot write event log %s\n", path.c_str());
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 VirtualAudioConfig VirtualAudioConfig::FromEnvironment() {
@@ -153,7 +200,37 @@ VirtualAudioConfig VirtualAudioConfig::FromEnvironment() {
   config.captureWavPath = EnvOr("AV_AUDIO_CAPTURE_WAV", "");
   config.playbackWavPath = EnvOr("AV_AUDIO_PLAYBACK_WAV", "");
   config.loopCaptureWav = EnvOr("AV_AUDIO_CAPTURE_LOOP", "1") != "0";
+  config.eventLogPath = EnvOr("AV_AUDIO_EVENT_LOG", "");
+  NumberFromEnv("AV_AUDIO_TONE_HZ", 1.0, kSampleRate / 2.0, false, &config.tone.frequencyHz);
+  double peak = config.tone.peak;
+  NumberFromEnv("AV_AUDIO_TONE_PEAK", 0, 32767, true, &peak);
+  config.tone.peak = static_cast<int>(peak);
+  if (const char* marks = std::getenv("AV_AUDIO_TONE_MARKS")) {
+    if (std::strcmp(marks, "1") == 0 || std::strcmp(marks, "0") == 0) {
+      config.tone.timingMarks = marks[0] == '1';
+    } else {
+      g_Logger.LogAssert("VirtualAudio: ignoring AV_AUDIO_TONE_MARKS='%s' (not 0 or 1)\n",
+                         marks);
+    }
+  }
   return config;
+}
+
+bool PacedCursor::Start(int64_t nowMs, uint64_t doneBytes) {
+  if (running_) return false;
+  running_ = true;
+  startMs_ = nowMs;
+  baseBytes_ = doneBytes;
+  const bool first = !started_;
+  if (first) {
+    started_ = true;
+    originMs_ = nowMs - static_cast<int64_t>(doneBytes / kBytesPerMs);
+  }
+  return first;
+}
+
+uint64_t PacedCursor::Due(int64_t nowMs) const {
+  return baseBytes_ + static_cast<uint64_t>(std::max<int64_t>(0, nowMs - startMs_)) * kBytesPerMs;
 }
 
 VirtualMixer::Gains VirtualMixer::Get() const {
@@ -210,9 +287,10 @@ std::unique_ptr<ISampleSource> MakeWavSource(const std::string& path, bool loop,
 
 VirtualCaptureDevice::VirtualCaptureDevice(IClock& clock, std::unique_ptr<ISampleSource> source,
                                            std::shared_ptr<VirtualMixer> mixer,
-                                           int pacingPeriodMs)
+                                           int pacingPeriodMs, std::string eventLogPath)
     : clock_(clock),
       periodMs_(std::max(1, pacingPeriodMs)),
+      eventLogPath_(std::move(eventLogPath)),
       mixer_(std::move(mixer)),
       source_(std::move(source)),
       scratch_(kScratchBytes) {
@@ -222,9 +300,8 @@ VirtualCaptureDevice::VirtualCaptureDevice(IClock& clock, std::unique_ptr<ISampl
 VirtualCaptureDevice::~VirtualCaptureDevice() { Close(); }
 
 void VirtualCaptureDevice::CatchUp() {
-  if (!running_) return;
-  const int64_t elapsed = std::max<int64_t>(0, clock_.NowMs() - startMs_);
-  const uint64_t due = baseBytes_ + static_cast<uint64_t>(elapsed) * kBytesPerMs;
+  if (!cursor_.running()) return;
+  const uint64_t due = cursor_.Due(clock_.NowMs());
   if (due <= producedBytes_) return;
   // More than a ring behind: what would be overwritten anyway is not rendered.
   if (due - producedBytes_ > kRingBytes) producedBytes_ = due - kRingBytes;
@@ -249,13 +326,14 @@ void VirtualCaptureDevice::PacingLoop() {
 }
 
 bool VirtualCaptureDevice::Start() {
-  MutexLocker lock(&mutex_);
-  if (closed_) return false;
-  if (!running_) {
-    running_ = true;
-    startMs_ = clock_.NowMs();
-    baseBytes_ = producedBytes_;
+  int64_t originMs = 0;
+  {
+    MutexLocker lock(&mutex_);
+    if (closed_) return false;
+    if (!cursor_.Start(clock_.NowMs(), producedBytes_)) return true;
+    originMs = cursor_.originMs();
   }
+  AppendEvent(eventLogPath_, "capture-start", originMs);
   return true;
 }
 
@@ -263,7 +341,7 @@ bool VirtualCaptureDevice::Stop() {
   MutexLocker lock(&mutex_);
   if (closed_) return false;
   CatchUp();
-  running_ = false;
+  cursor_.Stop();
   return true;
 }
 
@@ -290,7 +368,7 @@ void VirtualCaptureDevice::Close() {
     MutexLocker lock(&mutex_);
     if (closed_) return;
     closed_ = true;
-    running_ = false;
+    cursor_.Stop();
   }
   sleeper_.Interrupt();
   if (pacer_.joinable()) pacer_.join();
@@ -301,8 +379,11 @@ void VirtualCaptureDevice::Close() {
 
 VirtualPlaybackDevice::VirtualPlaybackDevice(IClock& clock, const std::string& recordPath,
                                              std::shared_ptr<VirtualMixer> mixer,
-                                             int pacingPeriodMs)
-    : clock_(clock), periodMs_(std::max(1, pacingPeriodMs)), mixer_(std::move(mixer)) {
+                                             int pacingPeriodMs, std::string eventLogPath)
+    : clock_(clock),
+      periodMs_(std::max(1, pacingPeriodMs)),
+      eventLogPath_(std::move(eventLogPath)),
+      mixer_(std::move(mixer)) {
   if (!recordPath.empty()) {
     WavFormat format;
     std::string error;
@@ -323,9 +404,8 @@ VirtualPlaybackDevice::VirtualPlaybackDevice(IClock& clock, const std::string& r
 VirtualPlaybackDevice::~VirtualPlaybackDevice() { Close(); }
 
 void VirtualPlaybackDevice::CatchUp() {
-  if (!running_) return;
-  const int64_t elapsed = std::max<int64_t>(0, clock_.NowMs() - startMs_);
-  const uint64_t due = baseBytes_ + static_cast<uint64_t>(elapsed) * kBytesPerMs;
+  if (!cursor_.running()) return;
+  const uint64_t due = cursor_.Due(clock_.NowMs());
   if (due <= playedBytes_) return;
   const VirtualMixer::Gains gains = mixer_->Get();
   const double volume = volume_ <= kVolumeSilent ? 0.0 : std::pow(10.0, volume_ / 2000.0);
@@ -368,13 +448,14 @@ void VirtualPlaybackDevice::PacingLoop() {
 }
 
 bool VirtualPlaybackDevice::Play() {
-  MutexLocker lock(&mutex_);
-  if (closed_) return false;
-  if (!running_) {
-    running_ = true;
-    startMs_ = clock_.NowMs();
-    baseBytes_ = playedBytes_;
+  int64_t originMs = 0;
+  {
+    MutexLocker lock(&mutex_);
+    if (closed_) return false;
+    if (!cursor_.Start(clock_.NowMs(), playedBytes_)) return true;
+    originMs = cursor_.originMs();
   }
+  AppendEvent(eventLogPath_, "playback-start", originMs);
   return true;
 }
 
@@ -382,7 +463,7 @@ bool VirtualPlaybackDevice::Stop() {
   MutexLocker lock(&mutex_);
   if (closed_) return false;
   CatchUp();
-  running_ = false;
+  cursor_.Stop();
   return true;
 }
 
@@ -431,7 +512,7 @@ void VirtualPlaybackDevice::Close() {
   {
     MutexLocker lock(&mutex_);
     closed_ = true;
-    running_ = false;
+    cursor_.Stop();
   }
   if (writer_.IsOpen() && !writer_.Close()) {
     g_Logger.LogAssert("VirtualAudio: recording could not be finalised\n");
@@ -501,13 +582,13 @@ std::unique_ptr<ICaptureDevice> VirtualAudioPlatform::OpenCapture(const DeviceId
     source = MakeToneSource(config_.tone);
   }
   return std::make_unique<VirtualCaptureDevice>(clock(), std::move(source), mixer_,
-                                                config_.pacingPeriodMs);
+                                                config_.pacingPeriodMs, config_.eventLogPath);
 }
 
 std::unique_ptr<IPlaybackDevice> VirtualAudioPlatform::OpenPlayback(const DeviceId* id) {
   if (id != nullptr && !Owns(Direction::kPlayback, *id)) return nullptr;
-  auto device = std::make_unique<VirtualPlaybackDevice>(clock(), config_.playbackWavPath, mixer_,
-                                                        config_.pacingPeriodMs);
+  auto device = std::make_unique<VirtualPlaybackDevice>(
+      clock(), config_.playbackWavPath, mixer_, config_.pacingPeriodMs, config_.eventLogPath);
   if (!device->Opened()) return nullptr;
   return device;
 }

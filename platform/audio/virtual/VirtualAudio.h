@@ -22,6 +22,11 @@
 //   silenced by its mute; at full level they are recorded bit for bit. The write cursor
 //   equals the play cursor (nothing is buffered beyond the ring). The recording is written
 //   by the pacing thread (never by the caller's thread) and finalised by Close.
+// - Event log: when the configuration names one, a capture device appends
+//   "capture-start <ms>\n" at its first Start and a playback device "playback-start <ms>\n"
+//   at its first Play, where <ms> is the device clock's NowMs() at the instant position 0
+//   stands for. The file is opened for appending without following a symbolic link (mode
+//   0600), written once per device outside the device lock, and closed at once.
 // - Threads: as in AudioDevice.h. Each device holds one mutex (`mutex_`) that guards its ring
 //   and positions; it is held only for copies, never across file I/O or sleeps.
 #pragma once
@@ -54,11 +59,41 @@ struct VirtualAudioConfig {
   std::string captureWavPath;  // empty: no WAV-file capture device is listed
   bool loopCaptureWav = true;
   std::string playbackWavPath;  // empty: the virtual speakers play into nothing
+  std::string eventLogPath;     // empty: the devices log no start events
   int pacingPeriodMs = 10;
 
-  // Fills the paths from AV_AUDIO_CAPTURE_WAV and AV_AUDIO_PLAYBACK_WAV, the loop flag from
-  // AV_AUDIO_CAPTURE_LOOP ("0" plays the file once) and leaves the rest at the defaults.
+  // Reads the process environment:
+  //   AV_AUDIO_CAPTURE_WAV, AV_AUDIO_PLAYBACK_WAV  the two paths
+  //   AV_AUDIO_CAPTURE_LOOP                        "0" plays the capture file once
+  //   AV_AUDIO_TONE_HZ                             tone frequency, 1..24000 (default 1000)
+  //   AV_AUDIO_TONE_PEAK                           tone peak, 0..32767 (default 8192)
+  //   AV_AUDIO_TONE_MARKS                          "1": timing marks on, "0": off
+  //   AV_AUDIO_EVENT_LOG                           the event log's path
+  // A value that is not a number or out of range is ignored (the default stays) with a log
+  // line naming the variable.
   static VirtualAudioConfig FromEnvironment();
+};
+
+// Where a paced device stands: whether it runs, since when, and how many bytes of its
+// stream are due at a given time. Not synchronised: the owning device's lock guards it.
+class PacedCursor {
+ public:
+  // Starts a run at nowMs from doneBytes (a running cursor is left as is). True only for
+  // the first run of the cursor's life.
+  bool Start(int64_t nowMs, uint64_t doneBytes);
+  void Stop() { running_ = false; }
+  bool running() const { return running_; }
+  // Bytes due at nowMs since the first Start (valid while running).
+  uint64_t Due(int64_t nowMs) const;
+  // The clock time that position 0 stands for (valid once started).
+  int64_t originMs() const { return originMs_; }
+
+ private:
+  bool running_ = false;
+  bool started_ = false;
+  int64_t startMs_ = 0;
+  uint64_t baseBytes_ = 0;  // bytes due when the current run began
+  int64_t originMs_ = 0;
 };
 
 // The state behind the virtual microphone and speaker controls, shared by the platform, its
@@ -98,8 +133,10 @@ std::unique_ptr<ISampleSource> MakeWavSource(const std::string& path, bool loop,
 
 class VirtualCaptureDevice final : public ICaptureDevice {
  public:
+  // An empty eventLogPath logs nothing.
   VirtualCaptureDevice(IClock& clock, std::unique_ptr<ISampleSource> source,
-                       std::shared_ptr<VirtualMixer> mixer, int pacingPeriodMs);
+                       std::shared_ptr<VirtualMixer> mixer, int pacingPeriodMs,
+                       std::string eventLogPath = {});
   ~VirtualCaptureDevice() override;
 
   bool Start() override;
@@ -114,6 +151,7 @@ class VirtualCaptureDevice final : public ICaptureDevice {
 
   IClock& clock_;
   const int periodMs_;
+  const std::string eventLogPath_;
   std::shared_ptr<VirtualMixer> mixer_;
   Sleeper sleeper_;
   std::thread pacer_;
@@ -123,17 +161,16 @@ class VirtualCaptureDevice final : public ICaptureDevice {
   AudioRing ring_ GUARDED_BY(mutex_);
   std::vector<uint8_t> scratch_ GUARDED_BY(mutex_);
   bool closed_ GUARDED_BY(mutex_) = false;
-  bool running_ GUARDED_BY(mutex_) = false;
-  int64_t startMs_ GUARDED_BY(mutex_) = 0;
-  uint64_t baseBytes_ GUARDED_BY(mutex_) = 0;      // bytes due when the last run began
+  PacedCursor cursor_ GUARDED_BY(mutex_);
   uint64_t producedBytes_ GUARDED_BY(mutex_) = 0;  // bytes rendered into the ring
 };
 
 class VirtualPlaybackDevice final : public IPlaybackDevice {
  public:
-  // An empty path records nothing.
+  // An empty path records nothing; an empty eventLogPath logs nothing.
   VirtualPlaybackDevice(IClock& clock, const std::string& recordPath,
-                        std::shared_ptr<VirtualMixer> mixer, int pacingPeriodMs);
+                        std::shared_ptr<VirtualMixer> mixer, int pacingPeriodMs,
+                        std::string eventLogPath = {});
   ~VirtualPlaybackDevice() override;
 
   // False when a recording path was given and the file could not be created.
@@ -154,6 +191,7 @@ class VirtualPlaybackDevice final : public IPlaybackDevice {
 
   IClock& clock_;
   const int periodMs_;
+  const std::string eventLogPath_;
   std::shared_ptr<VirtualMixer> mixer_;
   bool opened_ = true;
   Sleeper sleeper_;
@@ -169,10 +207,8 @@ class VirtualPlaybackDevice final : public IPlaybackDevice {
   std::vector<uint8_t> pending_ GUARDED_BY(mutex_);  // played, not yet written to the file
   bool recording_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
-  bool running_ GUARDED_BY(mutex_) = false;
+  PacedCursor cursor_ GUARDED_BY(mutex_);
   int volume_ GUARDED_BY(mutex_) = kVolumeFull;
-  int64_t startMs_ GUARDED_BY(mutex_) = 0;
-  uint64_t baseBytes_ GUARDED_BY(mutex_) = 0;
   uint64_t playedBytes_ GUARDED_BY(mutex_) = 0;
 };
 
