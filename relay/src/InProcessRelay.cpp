@@ -46,6 +46,7 @@ struct InProcessRelay::Impl {
   bool stopping = false;
   std::deque<SentPacket> sent;
   uint64_t sentCount = 0;
+  std::map<uint32_t, RelayTrafficStats> traffic;  // per room
   std::thread thread;  // the receive thread; written only by the constructor and destructor
 
   bool MemberPresent(uint32_t roomId, uint32_t uin) const {
@@ -216,8 +217,11 @@ bool InProcessRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t len
   if (impl_->sent.size() == kSentLogCapacity) impl_->sent.pop_front();
   impl_->sent.push_back(SentPacket{roomId, isAudio, std::vector<uint8_t>(data, data + length)});
   ++impl_->sentCount;
+  RelayTrafficStats& traffic = impl_->traffic[roomId];
+  ++traffic.sentDatagrams;
   for (const auto& [room, uin] : impl_->echo) {
     if (room == roomId && impl_->MemberPresent(room, uin)) {
+      ++traffic.receivedDatagrams;
       impl_->DeliverMedia(room, uin, isAudio, data, length);
     }
   }
@@ -247,8 +251,15 @@ bool InProcessRelay::InjectFromRemote(uint32_t roomId, uint32_t uin, bool isAudi
   if (data == nullptr && length != 0) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->MemberPresent(roomId, uin)) return false;
+  ++impl_->traffic[roomId].receivedDatagrams;
   impl_->DeliverMedia(roomId, uin, isAudio, data, length);
   return true;
+}
+
+RelayTrafficStats InProcessRelay::TrafficStats(uint32_t roomId) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->traffic.find(roomId);
+  return it != impl_->traffic.end() ? it->second : RelayTrafficStats{};
 }
 
 void InProcessRelay::SetEcho(uint32_t roomId, uint32_t uin, bool on) {

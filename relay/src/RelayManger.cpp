@@ -172,6 +172,11 @@ void RelayManger::SetMembershipObserver(IRelayMembershipObserver* observer) {
   if (RelayManger* instance = Instance()) instance->backend_->SetMembershipObserver(observer);
 }
 
+RelayTrafficStats RelayManger::TrafficStats(unsigned int roomId) {
+  if (RelayManger* instance = Instance()) return instance->backend_->TrafficStats(roomId);
+  return RelayTrafficStats{};
+}
+
 int64_t RelayManger::GetLibSymbolTime() {
   return static_cast<int64_t>(AV_RELAY_BUILD_TIME_S) * 1000;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,6 +58,10 @@ struct UdpRelay::Impl {
     std::set<uint32_t> members;
     int64_t lastSendMs = 0;
     int attempts = 0;
+  };
+  // A room's media counters: updated without the lock; the entry itself never moves.
+  struct Traffic {
+    std::atomic<uint64_t> sent{0}, received{0}, drops{0};
   };
   enum class State { kNone, kHandshaking, kEstablished };
   enum class Kind { kOpen, kRecv, kClose, kRoomJoined, kMemberJoined, kMemberLeft, kRoomLost };
@@ -106,6 +111,9 @@ struct UdpRelay::Impl {
   int64_t lastHeardMs = 0;
   int64_t lastPingMs = 0;
   std::map<uint32_t, Room> rooms;
+  // Created by RegisterUDPChannel, never removed, so a Traffic stays valid for the back
+  // end's life once the lock is released.
+  std::map<uint32_t, std::unique_ptr<Traffic>> traffic;
   std::vector<Listener> listeners;
   uint64_t nextListenerId = 1;
   std::deque<Action> pending;  // callbacks caused by host calls, run by the receive thread
@@ -315,8 +323,12 @@ struct UdpRelay::Impl {
     }
     auto room = rooms.find(m.room);
     switch (m.type) {
-      case kMedia:
+      case kMedia: {
         if (room == rooms.end() || room->second.phase != Phase::kJoined) return;
+        auto counters = traffic.find(m.room);
+        if (counters != traffic.end()) {
+          counters->second->received.fetch_add(1, std::memory_order_relaxed);
+        }
         for (auto& l : listeners) {
           if (l.open && l.roomId == m.room && l.uin == m.uin && l.isAudio == (m.kind == 1)) {
             Action a{Kind::kRecv, l.id};
@@ -326,6 +338,7 @@ struct UdpRelay::Impl {
           }
         }
         break;
+      }
       case kRoom: {
         if (room == rooms.end() || room->second.phase != Phase::kJoining) return;
         if (m.code != kJoinOk) {
@@ -602,6 +615,7 @@ bool UdpRelay::RegisterUDPChannel(uint32_t roomId) {
     return false;
   }
   Impl::Room& room = s.rooms[roomId];
+  if (s.traffic.count(roomId) == 0) s.traffic[roomId] = std::make_unique<Impl::Traffic>();
   std::memcpy(room.ticket, ticket->second.data(), kTicketBytes);
   Wipe(ticket->second.data(), ticket->second.size());
   s.tickets.erase(ticket);
@@ -683,12 +697,15 @@ bool UdpRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t length, b
   if ((data == nullptr && length != 0) || length > kMaxMediaPayload) return false;
   Cipher cipher;  // wipes itself
   Header h{kData, 0, 0};
+  Impl::Traffic* traffic = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& s = *impl_;
     if (s.state != Impl::State::kEstablished) return false;
     auto room = s.rooms.find(roomId);
     if (room == s.rooms.end() || room->second.phase != Impl::Phase::kJoined) return false;
+    auto counters = s.traffic.find(roomId);
+    if (counters != s.traffic.end()) traffic = counters->second.get();
     cipher = s.txCipher;
     h.session = s.sessionId;
     h.counter = s.txCounter++;
@@ -710,10 +727,23 @@ bool UdpRelay::SendData(uint32_t roomId, const uint8_t* data, uint16_t length, b
       ::sendto(impl_->fd, out, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (sentBytes != static_cast<ssize_t>(n)) {
     impl_->sendDropped.fetch_add(1, std::memory_order_relaxed);
+    if (traffic != nullptr) traffic->drops.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   impl_->sent.fetch_add(1, std::memory_order_relaxed);
+  if (traffic != nullptr) traffic->sent.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+RelayTrafficStats UdpRelay::TrafficStats(uint32_t roomId) const {
+  RelayTrafficStats stats;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->traffic.find(roomId);
+  if (it == impl_->traffic.end()) return stats;
+  stats.sentDatagrams = it->second->sent.load(std::memory_order_relaxed);
+  stats.receivedDatagrams = it->second->received.load(std::memory_order_relaxed);
+  stats.sendDrops = it->second->drops.load(std::memory_order_relaxed);
+  return stats;
 }
 
 UdpRelay::Stats UdpRelay::GetStats() const {

@@ -2,6 +2,7 @@
 // both ways between a client on AES-256-GCM (when this CPU has it) and one held to
 // ChaCha20-Poly1305, open/close events and their reasons, member timeout on the server's manual
 // clock, refused joins, foreign datagrams, and unregistering while packets arrive.
+#include <Channel/InProcessRelay.h>
 #include <Channel/RelayManger.h>
 #include <Channel/RelayTicket.h>
 #include <Channel/UdpRelay.h>
@@ -323,6 +324,54 @@ TEST_F(UdpRelayTest, NoCallbackAfterUnregisterReturnsWhilePacketsArrive) {
     EXPECT_EQ(listener->received.load(), seen);
     listener.reset();  // destroyed right after unregistering, as the module does
   }
+}
+
+// Per-room media counters of both back ends, and RelayManger's view of them.
+TEST_F(UdpRelayTest, TrafficStatsCountEachRoomsMediaInBothBackEnds) {
+  auto same = [](const RelayTrafficStats& s, uint64_t sent, uint64_t received) {
+    return s.sentDatagrams == sent && s.receivedDatagrams == received && s.sendDrops == 0;
+  };
+  RecordingObserver& obsA = NewObserver();
+  RecordingObserver& obsB = NewObserver();
+  UdpRelay& a = Client(100, &obsA);
+  UdpRelay& b = Client(200, &obsB);
+  ASSERT_TRUE(Join(a, 100, 7));
+  ASSERT_TRUE(Join(b, 200, 7));
+  ASSERT_TRUE(Join(a, 100, 8));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(a, 7, "a" + std::to_string(i), true));
+  ASSERT_TRUE(Send(a, 7, "video", false));
+  ASSERT_TRUE(Send(a, 8, "alone", true));  // nobody else in room 8: nothing comes back
+  ASSERT_TRUE(Send(b, 7, "b", true));
+  // b has no listener: received datagrams are counted all the same.
+  ASSERT_TRUE(WaitFor([&] { return same(b.TrafficStats(7), 1, 4); }));
+  ASSERT_TRUE(WaitFor([&] { return same(a.TrafficStats(7), 4, 1); }));
+  EXPECT_TRUE(same(a.TrafficStats(8), 1, 0));
+  EXPECT_TRUE(same(a.TrafficStats(9), 0, 0)) << "unknown room";
+  b.UnregisterUDPChannel(7, true);
+  EXPECT_FALSE(Send(b, 7, "gone", true));
+  EXPECT_TRUE(same(b.TrafficStats(7), 1, 4)) << "kept after leaving; refused sends not counted";
+
+  InProcessRelay local;
+  local.Config(0, 1000, 0, 0);
+  ASSERT_TRUE(local.RegisterUDPChannel(5));
+  local.AddRemoteMember(5, 2000);
+  local.SetEcho(5, 2000, true);
+  const uint8_t byte = 1;
+  ASSERT_TRUE(local.SendData(5, &byte, 1, true));  // echoed back: one in, one out
+  ASSERT_TRUE(local.InjectFromRemote(5, 2000, true, &byte, 1));
+  EXPECT_FALSE(local.InjectFromRemote(5, 3000, true, &byte, 1)) << "not a member";
+  EXPECT_FALSE(local.SendData(6, &byte, 1, true)) << "not joined";
+  EXPECT_TRUE(same(local.TrafficStats(5), 1, 2));
+  EXPECT_TRUE(same(local.TrafficStats(6), 0, 0));
+
+  EXPECT_TRUE(same(RelayManger::TrafficStats(5), 0, 0)) << "no back end running";
+  ASSERT_TRUE(RelayManger::SelectBackend("inproc"));
+  ASSERT_TRUE(RelayManger::Initialize(nullptr));
+  RelayManger::Config(0, 1000, 0, 0);
+  ASSERT_TRUE(RelayManger::Instance()->RegisterUDPChannel(5));
+  ASSERT_TRUE(RelayManger::Instance()->SendData(5, &byte, 1, true));
+  EXPECT_TRUE(same(RelayManger::TrafficStats(5), 1, 0));
+  RelayManger::DestroyInstance();
 }
 
 TEST_F(UdpRelayTest, RelayMangerCarriesHostCallsIntoTheUdpBackend) {

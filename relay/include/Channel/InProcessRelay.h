@@ -58,6 +58,9 @@ class CHANNEL_API InProcessRelay final : public IRelayBackend {
   void UnregisterLogicChannel(uint32_t roomId, uint32_t uin, uint8_t logicId,
                               bool wait) override;
   bool SendData(uint32_t roomId, const uint8_t* data, uint16_t length, bool isAudio) override;
+  // Sent: SendData calls accepted for a joined room; received: packets injected by (or
+  // echoed as) a present remote member.
+  RelayTrafficStats TrafficStats(uint32_t roomId) const override;
 
   // The simulated rest of the room.
   void AddRemoteMember(uint32_t roomId, uint32_t uin);

@@ -3,6 +3,8 @@
 // RelayManger::SelectBackend, by default "inproc".
 //
 // Contract: the same as the RelayManger operations of the same names (RelayManger.h).
+// TrafficStats may be called from any thread; counting costs the send and receive paths
+// one increment each.
 #pragma once
 
 #include <Channel/Export.h>
@@ -14,6 +16,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Media datagrams this process exchanged with one room since the back end started.
+struct RelayTrafficStats {
+  uint64_t sentDatagrams = 0;      // handed to the room by SendData
+  uint64_t receivedDatagrams = 0;  // arrived from the room's other members
+  uint64_t sendDrops = 0;          // SendData calls for a joined room that could not send
+};
 
 class CHANNEL_API IRelayBackend {
  public:
@@ -36,6 +45,9 @@ class CHANNEL_API IRelayBackend {
     return false;
   }
   virtual void SetMembershipObserver(IRelayMembershipObserver* /*observer*/) {}
+
+  // All zero for a room this back end never carried media for.
+  virtual RelayTrafficStats TrafficStats(uint32_t roomId) const = 0;
 };
 
 using RelayBackendFactory = std::function<std::unique_ptr<IRelayBackend>()>;

@@ -16,6 +16,10 @@
 //   public key (SetServerPublicKey), the join ticket of a room (SetJoinTicket, one per join,
 //   minted by the host's back end; see RelayTicket.h), and the observer of room membership
 //   (SetMembershipObserver, IRelayMembershipObserver). Tickets and keys are never logged.
+// - TrafficStats (static, any thread): the media datagrams the running back end sent into
+//   and received from a room (both back ends count them); all zero for an unknown room or
+//   when no back end runs. The host and the module share the one library in a process, so
+//   the host reads the module's traffic here.
 // - GetLibSymbolTime: the library's build time in milliseconds since the epoch (UTC).
 #pragma once
 
@@ -50,6 +54,7 @@ class CHANNEL_API RelayManger {
   static bool SetJoinTicket(unsigned int roomId, const unsigned char* ticket, size_t length);
   // nullptr removes the observer; returns when the old one is no longer called.
   static void SetMembershipObserver(IRelayMembershipObserver* observer);
+  static RelayTrafficStats TrafficStats(unsigned int roomId);
 
   bool RegisterUDPChannel(unsigned int roomId);
   void UnregisterUDPChannel(unsigned int roomId, bool leave);

@@ -65,6 +65,9 @@ class CHANNEL_API UdpRelay final : public IRelayBackend {
   bool SetServerPublicKey(const uint8_t* key, size_t length) override;
   bool SetJoinTicket(uint32_t roomId, const uint8_t* ticket, size_t length) override;
   void SetMembershipObserver(IRelayMembershipObserver* observer) override;
+  // Sent: media datagrams of SendData the kernel took; drops: those it refused; received:
+  // authentic media datagrams of a joined room (whether or not a listener takes them).
+  RelayTrafficStats TrafficStats(uint32_t roomId) const override;
 
   Stats GetStats() const;
   bool Joined(uint32_t roomId) const;
