@@ -12,6 +12,7 @@
 #include <avmodule/Module.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class ModuleHost final : public IModuleManager {
@@ -34,6 +35,8 @@ class ModuleHost final : public IModuleManager {
   void DeliverEvent(ModuleEvent* event) override;
 
   const std::vector<ModuleEvent>& events() const { return events_; }
+  // The events delivered so far, handed over and forgotten.
+  std::vector<ModuleEvent> TakeEvents() { return std::exchange(events_, {}); }
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
 

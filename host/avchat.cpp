@@ -2,7 +2,12 @@
 //
 //   avchat report [options]   load and initialise the module, report it, and exit
 //   avchat ticket ...         mint a relay join ticket from the ticket secret file
-//   avchat join ...           join a room through a relay server and report who is there
+//   avchat join ...           join a room through a relay server and report who is there;
+//                             with --voice, talk and listen in it (RelayCommands.h)
+//   avchat devices            list the playback and capture devices (VoiceCommands.h)
+//   avchat soundcheck ...     hear the microphone through the speakers for a few seconds
+//   avchat demo ...           two participants and a relay on loopback (DemoCommand.h)
+//   avchat analyze FILE.wav   level, frequency and timing marks of a recording
 //
 // Options:
 //   --module PATH      the module to load (default: the one built beside this host)
@@ -10,8 +15,10 @@
 //                      (default: AV_LOG from the environment, off when unset)
 //   --log-level LEVEL  info (every line), warn (assertion lines only) or off
 //   --relay NAME       relay back end (default: inproc)
+#include "DemoCommand.h"
 #include "ModuleHost.h"
 #include "RelayCommands.h"
+#include "VoiceCommands.h"
 
 #include <avmodule/ServiceBlocks.h>
 #include <avmodule/ServiceIds.h>
@@ -44,7 +51,13 @@ void Usage() {
                "       avchat ticket --ticket-secret-file F --uin U --room R [--ttl S] "
                "[--out F]\n"
                "       avchat join --relay 127.0.0.1:PORT --server-key PUBFILE --uin U --room R "
-               "--ticket-file F [--seconds N] [--module P]\n");
+               "--ticket-file F [--seconds N] [--module P]\n"
+               "              [--voice [--capture N | --tone HZ [--marks 1] | --capture-wav F] "
+               "[--playback N | --playback-wav F] [--event-log F]]\n"
+               "       avchat devices [--capture-wav F] [--module P]\n"
+               "       avchat soundcheck [--seconds N] [device options as join] [--module P]\n"
+               "       avchat demo [--seconds N] [--out DIR] [--module P] [--relay-bin P]\n"
+               "       avchat analyze FILE.wav [--marks]\n");
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -109,9 +122,14 @@ int Report(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "ticket") return RunTicketCommand(argc - 1, argv + 1);
-  if (argc > 1 && std::string(argv[1]) == "join") {
-    return RunJoinCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "join") return RunJoinCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
+  if (command == "devices") return RunDevicesCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
+  if (command == "soundcheck") {
+    return RunSoundcheckCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
   }
+  if (command == "demo") return RunDemoCommand(argc - 1, argv + 1, AV_MODULE_DEFAULT_PATH);
+  if (command == "analyze") return RunAnalyzeCommand(argc - 1, argv + 1);
   Options o;
   if (!Parse(argc, argv, &o)) {
     Usage();
