@@ -8,7 +8,9 @@
 //   many frame fetches (jitter get, entry walk, decode, level, fades); against as many raw
 //   decodes. Both report the time of one 20 ms frame in the counter "us_per_frame".
 // - Mix: mixFrame over N speakers fed with 140-byte CELT payloads; the counter "core_fraction"
-//   is the time of one mix divided by the 20 ms the mix covers.
+//   is the time of one mix divided by the 20 ms the mix covers. BM_MixRawDecodes is the floor
+//   under it: N decoders, each decoding one frame of its own per iteration, nothing else; the
+//   difference between the two is the module's own share of a mix.
 // Runs on the benchmark's thread only; the input and output have no device and no thread.
 #include "Audio/AudioInput.h"
 #include "Audio/AudioOutput.h"
@@ -384,5 +386,35 @@ void BM_MixFrame(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MixFrame)->Arg(1)->Arg(8)->Arg(64);
+
+// The decodes a mix of N speakers cannot avoid: N decoder states (as N speakers have), one
+// real frame each per iteration.
+void BM_MixRawDecodes(benchmark::State& state) {
+  const int speakers = static_cast<int>(state.range(0));
+  const std::vector<std::vector<uint8_t>> coded = EncodedFrames();
+  int error = 0;
+  OpusCustomMode* mode = opus_custom_mode_create(kSampleRate, kFrameSamples, &error);
+  std::vector<OpusCustomDecoder*> decoders(static_cast<size_t>(speakers), nullptr);
+  for (OpusCustomDecoder*& decoder : decoders) {
+    decoder = opus_custom_decoder_create(mode, kChannels, &error);
+  }
+  std::vector<int16_t> pcm(kFrameValues);
+  size_t f = 0;
+  for (auto _ : state) {
+    for (OpusCustomDecoder* decoder : decoders) {
+      const int n = opus_custom_decode(decoder, coded[f].data(), static_cast<int>(coded[f].size()),
+                                       pcm.data(), kFrameSamples);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(pcm.data());
+    }
+    if (++f == coded.size()) f = 0;
+  }
+  state.counters["core_fraction"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (OpusCustomDecoder* decoder : decoders) opus_custom_decoder_destroy(decoder);
+  opus_custom_mode_destroy(mode);
+}
+BENCHMARK(BM_MixRawDecodes)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr float kSilentSpeakerVolume = 0.01f;
@@ -19,6 +23,66 @@ constexpr int kIntakeWaitMs = 50;
 int16_t Clamp16(int64_t v) {
   return static_cast<int16_t>(std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(),
                                                   std::numeric_limits<int16_t>::max()));
+}
+
+// Room volumes up to this magnitude keep every averaged sample far inside the mix bound
+// ((32768 + 32768 x 30) / 2 < 2^19 - 1), so the bound's gain stays exactly 1 and every
+// scaled value fits in 32 bits: the fast loops below then compute the same samples as the
+// general loop, float operation for float operation.
+constexpr float kFastVolume = 30.0f;
+
+int16_t Saturate16(float x) {
+  const int32_t t = static_cast<int32_t>(x);  // truncation toward zero
+  return static_cast<int16_t>(std::clamp<int32_t>(t, std::numeric_limits<int16_t>::min(),
+                                                  std::numeric_limits<int16_t>::max()));
+}
+
+#if defined(__SSE2__)
+// The eight values of `x` as two float vectors (values 0-3, values 4-7).
+inline void Widen(__m128i x, __m128* lo, __m128* hi) {
+  *lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+  *hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16));
+}
+#endif
+
+// out[i] = src[i] x v, truncated and clamped to 16 bits; |v| <= kFastVolume.
+void ScaleInto(int16_t* out, const int16_t* src, float v, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 gain = _mm_set1_ps(v);
+  for (; i + 8 <= n; i += 8) {
+    __m128 lo;
+    __m128 hi;
+    Widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), &lo, &hi);
+    const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(lo, gain));
+    const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(hi, gain));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < n; ++i) out[i] = Saturate16(src[i] * v);
+}
+
+// out[i] = (out[i] + src[i] x v) / 2, truncated and clamped to 16 bits; |v| <= kFastVolume.
+void AverageInto(int16_t* out, const int16_t* src, float v, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 gain = _mm_set1_ps(v);
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (; i + 8 <= n; i += 8) {
+    __m128 mixLo;
+    __m128 mixHi;
+    __m128 srcLo;
+    __m128 srcHi;
+    Widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)), &mixLo, &mixHi);
+    Widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), &srcLo, &srcHi);
+    const __m128i a =
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(mixLo, _mm_mul_ps(srcLo, gain)), half));
+    const __m128i b =
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(mixHi, _mm_mul_ps(srcHi, gain)), half));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < n; ++i) out[i] = Saturate16((out[i] + src[i] * v) * 0.5f);
 }
 
 }  // namespace
@@ -120,12 +184,29 @@ bool AudioOutput::mixFrame(int16_t* out, uint32_t n) {
   if (active_.empty()) return false;
 
   bool first = true;
+  // Sources come in room order: look each room's volume up once per mix.
+  bool haveVolume = false;
+  uint32_t volumeRoom = 0;
+  float v = 1.0f;
   for (AudioOutputUser* user : active_) {
-    const float v = state.RoomVolume(static_cast<int32_t>(user->room));
+    if (!haveVolume || user->room != volumeRoom) {
+      v = state.RoomVolume(static_cast<int32_t>(user->room));
+      volumeRoom = user->room;
+      haveVolume = true;
+    }
     const int16_t* src = user->buffer.data();
+    const bool fast = std::fabs(v) <= kFastVolume;  // false for NaN as well
     if (first) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = Clamp16(static_cast<int64_t>(src[i] * v));
+      if (fast) {
+        ScaleInto(out, src, v, n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) out[i] = Clamp16(static_cast<int64_t>(src[i] * v));
+      }
       first = false;
+      continue;
+    }
+    if (fast) {
+      AverageInto(out, src, v, n);
       continue;
     }
     // Each further source is averaged with the mix so far. A room volume above 1 can push

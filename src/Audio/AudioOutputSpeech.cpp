@@ -9,7 +9,38 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// The sum of the squares of `count` values, exact: a square is at most 2^30, so 1920 of them
+// stay far below 2^53 and the sum converts to a double without rounding.
+uint64_t SumOfSquares(const int16_t* values, int count) {
+  uint64_t total = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  // Each 32-bit lane of the multiply-add holds the sum of two squares, at most 2^31: read as
+  // unsigned it is exact, and it is widened to 64 bits before it is added up.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 8 <= count; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    const __m128i pairs = _mm_madd_epi16(x, x);
+    acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(pairs, zero));
+    acc = _mm_add_epi64(acc, _mm_unpackhi_epi32(pairs, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  total = lanes[0] + lanes[1];
+#endif
+  for (; i < count; ++i) {
+    const int32_t v = values[i];
+    total += static_cast<uint64_t>(v * v);
+  }
+  return total;
+}
 
 // Validates a byte list (header byte, then frame entries) and counts its length bytes.
 bool CountEntries(std::span<const uint8_t> data, uint32_t* lengthBytes) {
@@ -184,11 +215,10 @@ void AudioOutputSpeech::produceFrame(int16_t* frame, bool* alive) {
         std::fill(frame, frame + kFrameValues, 0);
       }
     }
-    double sum = 0.0;
-    for (int i = 0; i < kFrameValues; ++i) {
-      const double v = frame[i] / 32768.0;
-      sum += v * v;
-    }
+    // The mean square of the values scaled to [-1, 1): the integer sum over 2^30 is the
+    // exact double sum of (value / 32768)^2.
+    const double sum =
+        static_cast<double>(SumOfSquares(frame, kFrameValues)) * (1.0 / 1073741824.0);
     const float rms = static_cast<float>(std::sqrt(sum / kFrameValues));
     float peak = rec.levelPeak.load(std::memory_order_relaxed);
     float floor = rec.levelFloor.load(std::memory_order_relaxed);

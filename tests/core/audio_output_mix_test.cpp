@@ -7,9 +7,12 @@
 
 #include "core/audio_test_output.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -173,6 +176,74 @@ TEST_F(MixTest, IntakeCreatesOneSpeechSourcePerRecordAndRefusesOtherCodecs) {
   // A payload of another codec type removes the speaker's source; none is made for it.
   output.acceptPayload(record, data, 6, 1);
   EXPECT_EQ(output.userCount(), 0u);
+}
+
+// A source that hands out one fixed frame.
+class FrameSource : public AudioOutputUser {
+ public:
+  explicit FrameSource(std::vector<int16_t> frame) {
+    buffer = std::move(frame);
+    capacity = static_cast<uint32_t>(buffer.size());
+  }
+  bool fillFrame(uint32_t) override { return true; }
+};
+
+int16_t Clamp16(int64_t v) {
+  return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+}
+
+// The mixer takes a vectorised path when no averaged sample can reach the bound; whichever
+// path runs, every sample must equal the sample-by-sample formula (first source scaled by
+// its room volume; each further one averaged in, through the bound whose gain recovers by
+// 1/32 per sample). Random full-scale frames, volumes on both sides of the fast path's
+// limit, lengths that are not a multiple of the vector width.
+TEST_F(MixTest, EverySampleMatchesTheSampleBySampleFormula) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  const float volumes[] = {0.0f, 0.3f, 0.5f, 1.0f, 1.7f, 2.5f, 8.0f, 29.9f, 30.0f, -3.0f, 40.0f};
+  for (int trial = 0; trial < 200; ++trial) {
+    TestOutput mixer;
+    const int sources = 1 + trial % 5;
+    const uint32_t length = trial % 3 == 0 ? 1923 : 1920;
+    std::vector<std::vector<int16_t>> frames;
+    std::vector<float> gains;
+    for (int s = 0; s < sources; ++s) {
+      std::vector<int16_t> frame(length);
+      for (int16_t& x : frame) {
+        const int v = sample(rng);
+        x = static_cast<int16_t>(trial % 7 == 0 ? (v > 0 ? 32767 : -32768) : v);
+      }
+      frames.push_back(frame);
+      gains.push_back(volumes[(trial + s * 3) % 11]);
+      AudioState::Get().SetRoomVolume(s + 1, gains.back());
+      auto record = std::make_shared<RemoteAudioOutput>(s + 1, 1);
+      records.push_back(record);
+      mixer.addUser(record, std::make_unique<FrameSource>(frame));
+    }
+    std::vector<int16_t> got(length), want(length);
+    ASSERT_TRUE(mixer.mixFrame(got.data(), length));
+    for (int s = 0; s < sources; ++s) {
+      const float v = gains[s];
+      const int16_t* src = frames[s].data();
+      if (s == 0) {
+        for (uint32_t i = 0; i < length; ++i) want[i] = Clamp16(static_cast<int64_t>(src[i] * v));
+        continue;
+      }
+      double gain = 1.0;
+      for (uint32_t i = 0; i < length; ++i) {
+        const int64_t x = static_cast<int64_t>((want[i] + src[i] * v) * 0.5f);
+        const double scaled = static_cast<double>(x) * gain;
+        if (std::fabs(scaled) < 524287.0) {
+          want[i] = Clamp16(static_cast<int64_t>(scaled));
+          gain += (1.0 - gain) / 32.0;
+        } else {
+          gain = 524287.0 / std::fabs(static_cast<double>(x));
+          want[i] = x > 0 ? 32767 : -32768;
+        }
+      }
+    }
+    ASSERT_EQ(got, want) << "trial " << trial;
+  }
 }
 
 }  // namespace
