@@ -42,10 +42,19 @@ bool AVEngine::InitAVEngine() {
 
 void AVEngine::DestroyAVEngine() {
   g_Logger.LogAssert("AVEngine::DestroyAVEngine()  time = %lld \n", LogTime());
-  // The audio threads end with the engine; the input and output objects stay in the audio
-  // state until it goes, and a later InitAVEngine starts them afresh.
+  // The audio threads end with the engine, and so do the input and output objects: a later
+  // InitAVEngine creates them afresh over the device platform installed by then (they hold
+  // the platform they were created with). Released outside the audio state's lock.
   AudioInputEngine::Stop();
   AudioOutputEngine::Stop();
+  std::shared_ptr<AudioInput> input;
+  std::shared_ptr<AudioOutput> output;
+  {
+    AudioState& state = AudioState::Get();
+    MutexLocker locker(&state.lock);
+    input = std::move(state.input);
+    output = std::move(state.output);
+  }
 }
 
 void AVEngine::InstallAudioCallbacks() {

@@ -165,9 +165,11 @@ size_t RemoteAudioRegistry::Size() {
 }
 
 const RemoteAudioOutputPtr& RemoteAudioRegistry::LoopbackRecord() {
-  static const RemoteAudioOutputPtr* record =
-      new RemoteAudioOutputPtr(std::make_shared<RemoteAudioOutput>(0u, 0u, u"Loopy"));
-  return *record;
+  // Destroyed with the module's statics at unload, after DestroyInstance has stopped every
+  // thread that could still hold it (a leaked record would outlive a dlclose).
+  static const RemoteAudioOutputPtr record =
+      std::make_shared<RemoteAudioOutput>(0u, 0u, u"Loopy");
+  return record;
 }
 
 void RemoteAudioRegistry::SetLoopbackDeliver(LoopbackDeliverFn fn) {
