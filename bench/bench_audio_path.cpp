@@ -12,6 +12,8 @@
 //   under it: N decoders, each decoding one frame of its own per iteration, nothing else; the
 //   difference between the two is the module's own share of a mix.
 // Runs on the benchmark's thread only; the input and output have no device and no thread.
+#include "BenchRecording.h"
+
 #include "Audio/AudioInput.h"
 #include "Audio/AudioOutput.h"
 #include "Audio/AudioOutputSpeech.h"
@@ -109,28 +111,8 @@ PayloadSet Payloads(const std::vector<std::vector<uint8_t>>& frames, int count) 
   return set;
 }
 
-// Keeps the audio input's debug WAV file in a private directory, removed at exit.
-class PrivateRecordingDir {
- public:
-  PrivateRecordingDir() {
-    char pattern[] = "/tmp/av_bench_audio.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~PrivateRecordingDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File() const { return (path_.empty() ? std::string("/tmp") : path_) + "/mic.wav"; }
 
- private:
-  std::string path_;
-};
-
-void PrivateDebugRecording() {
-  static const PrivateRecordingDir dir;
-  SetDebugRecordingPath(dir.File());
-}
+using bench::PrivateDebugRecording;
 
 // ---- send path ----
 

@@ -42,6 +42,8 @@
 // The stages add up to mouth_to_ear. The benchmark's own time is meaningless (it simulates
 // seconds); it runs once per phase (the argument, in ms) between capture start and playback
 // start, since the output's block grid against the capture's frame grid moves the figures.
+#include "BenchRecording.h"
+
 #include "Audio/AudioInput.h"
 #include "Audio/AudioOutput.h"
 #include "Audio/AudioState.h"
@@ -111,22 +113,6 @@ std::vector<int64_t> Onsets(const std::vector<int16_t>& stereo) {
   return onsets;
 }
 
-class PrivateRecordingDir {
- public:
-  PrivateRecordingDir() {
-    char pattern[] = "/tmp/av_bench_latency.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~PrivateRecordingDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File() const { return (path_.empty() ? std::string("/tmp") : path_) + "/mic.wav"; }
-
- private:
-  std::string path_;
-};
 
 class LatencyInput final : public AudioInput {
  public:
@@ -190,8 +176,7 @@ struct Mean {
 
 void BM_MouthToEar(benchmark::State& state) {
   const int phaseMs = static_cast<int>(state.range(0));
-  static const PrivateRecordingDir dir;
-  SetDebugRecordingPath(dir.File());
+  bench::PrivateDebugRecording();
 
   AudioState& audio = AudioState::Get();
   const int framesPerPacket = audio.framesPerPacket.load();
