@@ -67,8 +67,6 @@ bool TimersManager::removeTimerHandler(int64_t id, bool deleteHandler) {
     if (it == entries_.end()) return false;
     handler = it->second.handler;
     entries_.erase(it);
-    // The sleeping timer thread re-reads its deadline (and the clock installed by then).
-    if (sleeping_) sleeper_.Interrupt();
     if (runningId_ == id) {
       if (std::this_thread::get_id() == timerThreadId_) {
         // Removed from inside its own run: the timer thread finishes it after the run.
