@@ -12,7 +12,7 @@
 //   under it: N decoders, each decoding one frame of its own per iteration, nothing else; the
 //   difference between the two is the module's own share of a mix.
 // Runs on the benchmark's thread only; the input and output have no device and no thread.
-#include "BenchRecording.h"
+#include "BenchSupport.h"
 
 #include "Audio/AudioInput.h"
 #include "Audio/AudioOutput.h"
@@ -112,6 +112,7 @@ PayloadSet Payloads(const std::vector<std::vector<uint8_t>>& frames, int count) 
 }
 
 
+using bench::BenchOutput;
 using bench::PrivateDebugRecording;
 
 // ---- send path ----
@@ -197,24 +198,6 @@ BENCHMARK(BM_SendRawEncode);
 
 // ---- receive path and mixer ----
 
-// An output without a device: the mixer is driven by the benchmark's thread.
-class BenchOutput final : public AudioOutput {
- public:
-  BenchOutput() {
-    sampleFormat = 0;
-    frequency = kSampleRate;
-    channels = kChannels;
-    sampleBytes = 2;
-  }
-  ~BenchOutput() override { StopAndWaitForThread(); }
-  void setPlayerVolume(int) override {}
-  int getPlayerVolume() override { return -1; }
-  bool setPlayerMute(bool) override { return false; }
-  bool getPlayerMute(bool*) override { return false; }
-
- protected:
-  void Run() override {}
-};
 
 // Installs a device-less output and `speakers` registered remote speakers of one room for
 // the lifetime of a benchmark, and restores the previous output afterwards.

@@ -42,7 +42,7 @@
 // The stages add up to mouth_to_ear. The benchmark's own time is meaningless (it simulates
 // seconds); it runs once per phase (the argument, in ms) between capture start and playback
 // start, since the output's block grid against the capture's frame grid moves the figures.
-#include "BenchRecording.h"
+#include "BenchSupport.h"
 
 #include "Audio/AudioInput.h"
 #include "Audio/AudioOutput.h"
@@ -130,23 +130,6 @@ class LatencyInput final : public AudioInput {
   void Run() override {}
 };
 
-class LatencyOutput final : public AudioOutput {
- public:
-  LatencyOutput() {
-    sampleFormat = 0;
-    frequency = kSampleRate;
-    channels = kChannels;
-    sampleBytes = 4;
-  }
-  ~LatencyOutput() override { StopAndWaitForThread(); }
-  void setPlayerVolume(int) override {}
-  int getPlayerVolume() override { return -1; }
-  bool setPlayerMute(bool) override { return false; }
-  bool getPlayerMute(bool*) override { return false; }
-
- protected:
-  void Run() override {}
-};
 
 // The relay's echo: every payload is received at once as the remote speaker's.
 class EchoTransport final : public AudioTransport {
@@ -190,7 +173,7 @@ void BM_MouthToEar(benchmark::State& state) {
   audio.speakerVolume.store(1.0f);
   audio.loopbackMode.store(0);
 
-  const std::shared_ptr<LatencyOutput> output = std::make_shared<LatencyOutput>();
+  const std::shared_ptr<bench::BenchOutput> output = std::make_shared<bench::BenchOutput>(4);
   std::shared_ptr<AudioOutput> saved;
   {
     MutexLocker guard(&audio.lock);
