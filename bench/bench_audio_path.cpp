@@ -48,23 +48,9 @@ using namespace CeltParams;
 constexpr int kFrames = 48;            // cycled signal, a multiple of the frames per packet
 constexpr double kFrameSeconds = 0.02;
 
-// kFrames frames of a two-tone stereo signal with a little noise.
-std::vector<int16_t> Signal() {
-  std::vector<int16_t> pcm(static_cast<size_t>(kFrames) * kFrameValues);
-  uint32_t noise = 12345;
-  for (int i = 0; i < kFrames * kFrameSamples; ++i) {
-    const double t = static_cast<double>(i) / kSampleRate;
-    noise = noise * 1664525u + 1013904223u;
-    const double n = static_cast<double>(static_cast<int32_t>(noise) >> 20);
-    pcm[2 * i] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 440 * t) + n);
-    pcm[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 1200 * t) + n);
-  }
-  return pcm;
-}
-
-// The encoded frames of Signal() at the default bit rate (140 bytes each).
+// The encoded frames of the signal at the default bit rate (140 bytes each).
 std::vector<std::vector<uint8_t>> EncodedFrames() {
-  const std::vector<int16_t> pcm = Signal();
+  const std::vector<int16_t> pcm = bench::TwoToneSignal(kFrames);
   CELTCodec* codec = CELTCodec::instance();
   OpusCustomEncoder* encoder = codec->createEncoder();
   std::vector<std::vector<uint8_t>> frames;
@@ -112,6 +98,7 @@ PayloadSet Payloads(const std::vector<std::vector<uint8_t>>& frames, int count) 
 }
 
 
+using bench::BenchInput;
 using bench::BenchOutput;
 using bench::PrivateDebugRecording;
 
@@ -128,24 +115,8 @@ class CountingTransport final : public AudioTransport {
   uint64_t payloads = 0;
 };
 
-class BenchInput final : public AudioInput {
- public:
-  BenchInput() { running.store(true); }
-  ~BenchInput() override { StopAndWaitForThread(); }
-  bool setMicVolume(int) override { return true; }
-  int getMicVolume() override { return 0; }
-  bool setMicEnabled(bool) override { return true; }
-  bool getMicMuted(bool* muted) override {
-    *muted = false;
-    return true;
-  }
-
- protected:
-  void Run() override {}
-};
-
 void BM_SendPath(benchmark::State& state) {
-  const std::vector<int16_t> pcm = Signal();
+  const std::vector<int16_t> pcm = bench::TwoToneSignal(kFrames);
   PrivateDebugRecording();
   AudioState& audio = AudioState::Get();
   CountingTransport transport;
@@ -174,7 +145,7 @@ void BM_SendPath(benchmark::State& state) {
 BENCHMARK(BM_SendPath);
 
 void BM_SendRawEncode(benchmark::State& state) {
-  const std::vector<int16_t> pcm = Signal();
+  const std::vector<int16_t> pcm = bench::TwoToneSignal(kFrames);
   int error = 0;
   OpusCustomMode* mode = opus_custom_mode_create(kSampleRate, kFrameSamples, &error);
   OpusCustomEncoder* encoder = opus_custom_encoder_create(mode, kChannels, &error);

@@ -1,6 +1,8 @@
 // CELT wrapper against the raw codec calls, side by side: one 20 ms stereo frame encoded
 // (prediction off, bit rate set, encode) and decoded, through CELTCodec and directly.
 // Compare with bench/ratio.py, which interleaves repetitions and prints wrapper/raw.
+#include "BenchSupport.h"
+
 #include "Audio/CELTCodec.h"
 
 #include <benchmark/benchmark.h>
@@ -15,20 +17,6 @@ namespace {
 using namespace CeltParams;
 
 constexpr int kFrames = 50;  // one second of audio, cycled
-
-// One second of a two-tone stereo signal with a little noise.
-std::vector<int16_t> Signal() {
-  std::vector<int16_t> pcm(static_cast<size_t>(kFrames) * kFrameValues);
-  uint32_t noise = 12345;
-  for (int i = 0; i < kFrames * kFrameSamples; ++i) {
-    const double t = static_cast<double>(i) / kSampleRate;
-    noise = noise * 1664525u + 1013904223u;
-    const double n = static_cast<double>(static_cast<int32_t>(noise) >> 20);
-    pcm[2 * i] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 440 * t) + n);
-    pcm[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(6.283185307 * 1200 * t) + n);
-  }
-  return pcm;
-}
 
 struct Coded {
   std::vector<uint8_t> bytes;
@@ -50,7 +38,7 @@ Coded Encoded(const std::vector<int16_t>& pcm) {
 }
 
 void BM_CeltEncodeWrapper(benchmark::State& state) {
-  const std::vector<int16_t> pcm = Signal();
+  const std::vector<int16_t> pcm = bench::TwoToneSignal(kFrames);
   CELTCodec* codec = CELTCodec::instance();
   OpusCustomEncoder* encoder = codec->createEncoder();
   uint8_t out[kMaxCompressedBytes];
@@ -66,7 +54,7 @@ void BM_CeltEncodeWrapper(benchmark::State& state) {
 BENCHMARK(BM_CeltEncodeWrapper);
 
 void BM_CeltEncodeRaw(benchmark::State& state) {
-  const std::vector<int16_t> pcm = Signal();
+  const std::vector<int16_t> pcm = bench::TwoToneSignal(kFrames);
   int error = 0;
   OpusCustomMode* mode = opus_custom_mode_create(kSampleRate, kFrameSamples, &error);
   OpusCustomEncoder* encoder = opus_custom_encoder_create(mode, kChannels, &error);
@@ -88,7 +76,7 @@ void BM_CeltEncodeRaw(benchmark::State& state) {
 BENCHMARK(BM_CeltEncodeRaw);
 
 void BM_CeltDecodeWrapper(benchmark::State& state) {
-  const Coded coded = Encoded(Signal());
+  const Coded coded = Encoded(bench::TwoToneSignal(kFrames));
   CELTCodec* codec = CELTCodec::instance();
   OpusCustomDecoder* decoder = codec->createDecoder();
   int16_t pcm[kFrameValues];
@@ -105,7 +93,7 @@ void BM_CeltDecodeWrapper(benchmark::State& state) {
 BENCHMARK(BM_CeltDecodeWrapper);
 
 void BM_CeltDecodeRaw(benchmark::State& state) {
-  const Coded coded = Encoded(Signal());
+  const Coded coded = Encoded(bench::TwoToneSignal(kFrames));
   int error = 0;
   OpusCustomMode* mode = opus_custom_mode_create(kSampleRate, kFrameSamples, &error);
   OpusCustomDecoder* decoder = opus_custom_decoder_create(mode, kChannels, &error);

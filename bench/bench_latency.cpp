@@ -113,24 +113,6 @@ std::vector<int64_t> Onsets(const std::vector<int16_t>& stereo) {
   return onsets;
 }
 
-
-class LatencyInput final : public AudioInput {
- public:
-  LatencyInput() { running.store(true); }
-  ~LatencyInput() override { StopAndWaitForThread(); }
-  bool setMicVolume(int) override { return true; }
-  int getMicVolume() override { return 0; }
-  bool setMicEnabled(bool) override { return true; }
-  bool getMicMuted(bool* muted) override {
-    *muted = false;
-    return true;
-  }
-
- protected:
-  void Run() override {}
-};
-
-
 // The relay's echo: every payload is received at once as the remote speaker's.
 class EchoTransport final : public AudioTransport {
  public:
@@ -189,7 +171,7 @@ void BM_MouthToEar(benchmark::State& state) {
   std::vector<int64_t> handoffTimes;   // per captured frame
   bool ok = true;
   for (auto _ : state) {
-    LatencyInput input;
+    bench::BenchInput input;
     const int64_t t0 = kStartMs;      // capture position 0
     const int64_t p0 = t0 + phaseMs;  // playback position 0
     const int64_t end = t0 + kSeconds * 1000;
